@@ -1,0 +1,157 @@
+# Functions that turn one module source list into what each build needs.
+#
+#   fw_library(NAME PHASE PEI|DXE SOURCES ... [LIBS ...])
+#       freestanding static library linked into module images (and into tests on the host)
+#   fw_module(NAME PHASE PEI|DXE ENTRY symbol SOURCES ... [LIBS ...])
+#       a deliverable: a UEFI image in the firmware build; in a host build a static library
+#       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint
+#   fw_test(NAME PHASE PEI|DXE SOURCES ... [LIBS ...])
+#       a GoogleTest program registered with CTest (host builds only)
+#   fw_benchmark(NAME SOURCES ... [LIBS ...])
+#       a Google Benchmark program (64-bit host only)
+#
+# PEI code takes part in every build; DXE code in the 64-bit host build and the X64 firmware build.
+
+set(FW_IMAGE_DIR "${CMAKE_BINARY_DIR}/images")
+set(FW_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+
+if(NOT FW_ARCH)
+  # Every host image; tests and the simulator depend on all of them.
+  add_custom_target(host_images)
+endif()
+
+# Is a phase part of this build?
+function(fw_phase_enabled PHASE OUT)
+  set(on OFF)
+  if(FW_ARCH STREQUAL "IA32" AND PHASE STREQUAL "PEI")
+    set(on ON)
+  elseif(FW_ARCH STREQUAL "X64" AND PHASE STREQUAL "DXE")
+    set(on ON)
+  elseif(NOT FW_ARCH AND (PHASE STREQUAL "PEI" OR NOT HOST32))
+    set(on ON)
+  endif()
+  set(${OUT} ${on} PARENT_SCOPE)
+endfunction()
+
+# The freestanding rules for module code: no hosted headers (only the compiler's own), no
+# exceptions, no RTTI, warnings are errors.
+if(FW_ARCH)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir OUTPUT_VARIABLE _resdir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(FW_COMPILER_INCLUDE "${_resdir}/include")
+else()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include OUTPUT_VARIABLE FW_COMPILER_INCLUDE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(FW_MODULE_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc
+    -isystem ${FW_COMPILER_INCLUDE} -Wall -Wextra -Werror)
+if(NOT FW_ARCH)
+  # Host images: position-independent, only the entry point visible, unwind tables so that a
+  # simulated reset can unwind through module frames.
+  list(APPEND FW_MODULE_FLAGS -fPIC -fvisibility=hidden -funwind-tables)
+endif()
+
+function(fw_apply_module_flags TARGET)
+  target_compile_options(${TARGET} PRIVATE ${FW_MODULE_FLAGS})
+  target_include_directories(${TARGET} PUBLIC ${FW_ROOT}/include)
+endfunction()
+
+function(fw_library NAME)
+  cmake_parse_arguments(A "" "PHASE" "SOURCES;LIBS" ${ARGN})
+  fw_phase_enabled(${A_PHASE} enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  add_library(${NAME} STATIC ${A_SOURCES})
+  fw_apply_module_flags(${NAME})
+  target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_LIBS)
+    target_link_libraries(${NAME} PUBLIC ${A_LIBS})
+  endif()
+endfunction()
+
+function(fw_module NAME)
+  cmake_parse_arguments(A "" "PHASE;ENTRY" "SOURCES;LIBS" ${ARGN})
+  fw_phase_enabled(${A_PHASE} enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  if(FW_ARCH)
+    add_executable(${NAME} ${A_SOURCES})
+    fw_apply_module_flags(${NAME})
+    target_link_libraries(${NAME} PRIVATE ${A_LIBS} fw_runtime)
+    set_target_properties(${NAME} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${FW_IMAGE_DIR})
+    target_link_options(${NAME} PRIVATE /entry:${A_ENTRY} /map:${FW_IMAGE_DIR}/${NAME}.map)
+    set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}")
+  else()
+    add_library(${NAME}_code STATIC ${A_SOURCES})
+    fw_apply_module_flags(${NAME}_code)
+    target_include_directories(${NAME}_code PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    if(A_LIBS)
+      target_link_libraries(${NAME}_code PUBLIC ${A_LIBS})
+    endif()
+    # The host image: the same objects, every symbol local but the entry point, which the
+    # simulated foundation finds as _ModuleEntryPoint. The hardware-access layer stays undefined
+    # and binds to the simulator's backend at load time.
+    # Both entry types (PEIM and DXE image) take two pointers, so one forwarder serves both.
+    set(fwd "${CMAKE_CURRENT_BINARY_DIR}/${NAME}_host_entry.cpp")
+    file(WRITE ${fwd} "// Generated: the host image's exported entry point.\n#include \"efi/types.h\"\n"
+         "extern \"C\" EFI_STATUS EFIAPI ${A_ENTRY}(VOID *, VOID *);\n"
+         "extern \"C\" __attribute__((visibility(\"default\"))) EFI_STATUS EFIAPI _ModuleEntryPoint(VOID *A, VOID *B) {\n"
+         "  return ${A_ENTRY}(A, B);\n}\n")
+    add_library(${NAME} SHARED ${A_SOURCES} ${fwd})
+    fw_apply_module_flags(${NAME})
+    target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${NAME} PRIVATE ${A_LIBS})
+    set(vs "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.version")
+    file(WRITE ${vs} "{ global: _ModuleEntryPoint; local: *; };\n")
+    target_link_options(${NAME} PRIVATE -Wl,--version-script=${vs} -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
+    set_target_properties(${NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${FW_IMAGE_DIR})
+    add_dependencies(host_images ${NAME})
+  endif()
+endfunction()
+
+function(fw_test NAME)
+  cmake_parse_arguments(A "" "PHASE" "SOURCES;LIBS" ${ARGN})
+  fw_phase_enabled(${A_PHASE} enabled)
+  if(FW_ARCH OR NOT enabled OR NOT BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${NAME} ${A_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${A_LIBS} sim_core GTest::gtest GTest::gmock GTest::gtest_main)
+  # Host images loaded by a test bind to the test's hardware-access backend.
+  set_target_properties(${NAME} PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(${NAME} host_images)
+  add_test(NAME ${NAME} COMMAND ${NAME})
+  set_tests_properties(${NAME} PROPERTIES ENVIRONMENT "SIM_IMAGE_DIR=${FW_IMAGE_DIR}")
+endfunction()
+
+function(fw_benchmark NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(FW_ARCH OR HOST32 OR NOT BUILD_BENCHMARKS)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${NAME} ${A_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Firmware build: the compiler-support routines and the real hardware backend.
+function(fw_runtime_library)
+  add_library(fw_runtime STATIC ${FW_ROOT}/firmware/hw_firmware.cpp ${FW_ROOT}/firmware/compiler_rt.cpp)
+  fw_apply_module_flags(fw_runtime)
+endfunction()
+
+# Firmware build: a test that reads every image back with an independent PE reader.
+function(fw_image_check_target)
+  get_property(images GLOBAL PROPERTY FW_IMAGES)
+  set(args)
+  foreach(i ${images})
+    list(APPEND args "${i}")
+  endforeach()
+  if(args)
+    add_test(NAME image_check COMMAND /usr/bin/python3 ${FW_ROOT}/tools/check_images.py --dir ${FW_IMAGE_DIR}
+             --arch ${FW_ARCH} ${args})
+  endif()
+endfunction()

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""Reads every firmware image back with pefile (an independent PE reader) and checks what a PI
+foundation relies on: machine, PE32/PE32+ form, EFI boot-service driver subsystem, entry point at
+the module entry, no imports, base relocations present, no static constructors. Prints each size."""
+import argparse
+import os
+import re
+import sys
+
+import pefile
+
+EXPECT = {
+    "IA32": {"machine": 0x14C, "magic": 0x10B, "form": "PE32"},
+    "X64": {"machine": 0x8664, "magic": 0x20B, "form": "PE32+"},
+}
+EFI_BOOT_SERVICE_DRIVER = 11
+
+
+def entry_rva_from_map(map_path, entry):
+    """The entry symbol's address in lld-link's map file, as an RVA."""
+    if not os.path.exists(map_path):
+        return None
+    base = None
+    with open(map_path) as f:
+        for line in f:
+            m = re.match(r"\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)\s+([0-9a-fA-F]+)\s+(\d+)\s+(.*)$", line)
+            if not m:
+                continue
+            addr, name = int(m.group(1), 16), m.group(5).strip()
+            if name in (entry, "_" + entry):
+                return addr
+    return base
+
+
+def check(path, arch, entry):
+    problems = []
+    pe = pefile.PE(path)
+    want = EXPECT[arch]
+    if pe.FILE_HEADER.Machine != want["machine"]:
+        problems.append("machine 0x%X, expected 0x%X" % (pe.FILE_HEADER.Machine, want["machine"]))
+    if pe.OPTIONAL_HEADER.Magic != want["magic"]:
+        problems.append("optional header magic 0x%X, expected %s" % (pe.OPTIONAL_HEADER.Magic, want["form"]))
+    if pe.OPTIONAL_HEADER.Subsystem != EFI_BOOT_SERVICE_DRIVER:
+        problems.append("subsystem %d, expected %d" % (pe.OPTIONAL_HEADER.Subsystem, EFI_BOOT_SERVICE_DRIVER))
+    ep = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+    text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"]
+    if not text or not (text[0].VirtualAddress <= ep < text[0].VirtualAddress + text[0].Misc_VirtualSize):
+        problems.append("entry point 0x%X is not in .text" % ep)
+    map_rva = entry_rva_from_map(os.path.splitext(path)[0] + ".map", entry)
+    if map_rva is not None and map_rva - pe.OPTIONAL_HEADER.ImageBase != ep and map_rva != ep:
+        problems.append("entry point 0x%X is not %s (0x%X)" % (ep, entry, map_rva))
+    imports = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    if imports.Size != 0:
+        problems.append("has an import directory")
+    relocs = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    if relocs.Size == 0:
+        problems.append("has no base relocations")
+    for s in pe.sections:
+        name = s.Name.rstrip(b"\0")
+        if name.startswith(b".CRT") or name in (b".ctors", b".init_array"):
+            problems.append("has static constructors (%s)" % name.decode())
+    return problems, os.path.getsize(path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--arch", required=True, choices=sorted(EXPECT))
+    ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY")
+    args = ap.parse_args()
+    failed = 0
+    for spec in args.images:
+        name, _phase, entry = spec.split("|")
+        path = os.path.join(args.dir, name + ".efi")
+        if not os.path.exists(path):
+            print("FAIL %-22s missing %s" % (name, path))
+            failed += 1
+            continue
+        problems, size = check(path, args.arch, entry)
+        status = "ok  " if not problems else "FAIL"
+        print("%s %-22s %-5s %7d bytes  %s" % (status, name, EXPECT[args.arch]["form"], size, "; ".join(problems)))
+        failed += bool(problems)
+    print("%d passed, %d failed" % (len(args.images) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,49 @@
+// The simulated workstation's boot loop: a boot runs its stages in order (PEI dispatch, the
+// platform's calls into the modules, later DXE) until it finishes or the machine resets.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/image_loader.h"
+#include "sim/machine.h"
+#include "sim/pei_foundation.h"
+
+namespace wsim {
+
+using nlohmann::json;
+
+// What one boot has while its stages run.
+struct BootContext {
+  sim::Machine &machine;
+  const json &config;  // the machine description the simulator was started with
+  int boot_number;     // 1-based
+  std::unique_ptr<sim::PeiBoot> pei;
+  std::map<std::string, std::unique_ptr<sim::LoadedImage>> images;  // loaded host images by name
+};
+
+// One step of a boot. run() fills its part of the report; print() renders that part as text.
+struct Stage {
+  std::string name;
+  std::function<void(BootContext &, json &)> run;
+  std::function<void(const json &, std::ostream &)> print;
+};
+
+// Every stage, in boot order.
+const std::vector<Stage> &Stages();
+
+// Builds the machine from its description, runs `boots` boots and returns the report.
+json Simulate(const json &config, int boots);
+// Renders a report as readable text.
+void PrintReport(const json &report, std::ostream &out);
+
+// Helpers for stages.
+std::string StatusName(uint64_t status);
+std::string HexBytes(const uint8_t *data, size_t size);
+
+}  // namespace wsim

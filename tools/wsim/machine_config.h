@@ -1,0 +1,26 @@
+// Builds a simulated machine from its readable description (tools/machines/*.json).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "efi/types.h"
+#include "sim/machine.h"
+
+namespace wsim {
+
+// Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices.
+// Throws std::runtime_error with a readable message when the description is malformed.
+void ApplyMachineConfig(const nlohmann::json &config, sim::Machine &machine);
+
+// Loads a description file; a name without a slash is looked up among the shipped machines.
+nlohmann::json LoadMachineFile(const std::string &path_or_name);
+
+// "8-4-4-4-12" registry format to EFI_GUID; throws std::runtime_error when malformed.
+EFI_GUID ParseGuid(const std::string &text);
+// "00 01 ff" or "0001ff" to bytes; throws std::runtime_error when malformed.
+std::vector<uint8_t> ParseHex(const std::string &text);
+// A JSON number or a "0x.." string.
+uint64_t ParseNumber(const nlohmann::json &value);
+
+}  // namespace wsim
