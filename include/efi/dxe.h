@@ -7,11 +7,8 @@
 // specification's, and callers holding non-const data convert implicitly.
 #pragma once
 
+#include "efi/device_path.h"
 #include "efi/types.h"
-
-// Device-path nodes are declared in efi/device_path.h; these tables only pass pointers to them.
-struct EFI_DEVICE_PATH_PROTOCOL;
-typedef struct EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH_PROTOCOL;
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 typedef struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
