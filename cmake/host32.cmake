@@ -16,3 +16,6 @@ if(NOT _native32 EQUAL 0)
   find_program(QEMU_I386 qemu-i386 REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_I386})
 endif()
+# Libraries come from the i386 multiarch folder only (pkg-config would offer the 64-bit ones).
+set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)

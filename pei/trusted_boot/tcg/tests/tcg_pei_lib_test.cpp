@@ -1,0 +1,318 @@
+// TcgPeiLib against the simulated TPM 1.2 (libtpms): command framing, the Init/Close bracket, the
+// failure statuses, the permanent-flags read and its per-boot cache, and GUID HOBs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/pei_foundation.h"
+#include "sim/tpm12.h"
+#include "tcg_pei_lib.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const EFI_GUID kFlagsPpiGuid = TPM_PERMANENT_FLAGS_PPI_GUID;
+const EFI_GUID kDeviceGuid = TPM_DEVICE_PPI_GUID;
+
+// One machine and one TPM for the whole suite: starting libtpms is slow under emulation, and none
+// of these tests depends on the TPM's state beyond what it sets itself.
+class TcgPeiLibTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    machine_ = new sim::Machine;
+    tpm_ = &machine_->Add<sim::Tpm12>();
+    ASSERT_EQ(tpm_->PowerOn(), TPM_SUCCESS);
+  }
+  static void TearDownTestSuite() {
+    delete machine_;
+    machine_ = nullptr;
+  }
+  // A boot whose TPM services are installed, with the given faults.
+  void Boot(sim::TpmFaults faults = {}, sim::PeiFaults pei_faults = {}) {
+    boot_.reset();
+    tpm_->faults = std::move(faults);
+    boot_ = std::make_unique<sim::PeiBoot>(*machine_, BOOT_WITH_FULL_CONFIGURATION, pei_faults);
+    tpm_->InstallPpis(*boot_);
+    tpm_->ClearLogs();
+  }
+  void TearDown() override {
+    boot_.reset();
+    tpm_->faults = {};
+  }
+  const EFI_PEI_SERVICES **Services() { return boot_->Services(); }
+  // Asserts or clears physical presence for the rest of the TPM's power cycle, unrecorded.
+  static void SetPresence(bool present) {
+    tpm_->Execute(sim::Tpm12::Command(TSC_ORD_PhysicalPresence, {0x00, 0x20}), false);
+    tpm_->Execute(sim::Tpm12::Command(TSC_ORD_PhysicalPresence, {0x00, uint8_t(present ? 0x08 : 0x10)}), false);
+  }
+  std::vector<std::string> Ordinals() {
+    std::vector<std::string> out;
+    for (const auto &c : tpm_->commands) out.push_back(c.name + (c.params.empty() ? "" : "(" + c.params + ")"));
+    return out;
+  }
+
+  static sim::Machine *machine_;
+  static sim::Tpm12 *tpm_;
+  std::unique_ptr<sim::PeiBoot> boot_;
+};
+sim::Machine *TcgPeiLibTest::machine_ = nullptr;
+sim::Tpm12 *TcgPeiLibTest::tpm_ = nullptr;
+
+TEST_F(TcgPeiLibTest, SendTpmCommandFramesOneParameterByte) {
+  Boot();
+  UINT8 param = 1;
+  // Deactivating through presence needs the presence commands first; the framing is what matters.
+  ASSERT_EQ(SendPhysicalPresence(Services()), EFI_SUCCESS);
+  tpm_->ClearLogs();
+  UINT32 result = SendTpmCommand(Services(), TPM_ORD_PhysicalSetDeactivated, 1, &param);
+  EXPECT_EQ(result, TPM_SUCCESS);
+  ASSERT_EQ(tpm_->commands.size(), 1u);
+  EXPECT_EQ(tpm_->commands[0].command, (Bytes{0x00, 0xC1, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x72, 0x01}));
+  EXPECT_EQ(tpm_->commands[0].via, "Transmit");
+  EXPECT_EQ(tpm_->calls, (std::vector<std::string>{"Init", "Transmit", "Close"}));
+  // Put the TPM back as it was for the other tests.
+  param = 0;
+  ASSERT_EQ(SendPhysicalPresence(Services()), EFI_SUCCESS);
+  EXPECT_EQ(SendTpmCommand(Services(), TPM_ORD_PhysicalSetDeactivated, 1, &param), TPM_SUCCESS);
+}
+
+TEST_F(TcgPeiLibTest, SendTpmCommandReturnsTheTpmsCodeInHostOrder) {
+  sim::TpmFaults faults;
+  faults.answer[TPM_ORD_ForceClear] = 0x0000002D;
+  Boot(faults);
+  EXPECT_EQ(SendTpmCommand(Services(), TPM_ORD_ForceClear, 0, nullptr), 0x2Du);
+  ASSERT_EQ(tpm_->commands.size(), 1u);
+  EXPECT_EQ(tpm_->commands[0].command, (Bytes{0x00, 0xC1, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x5D}));
+  EXPECT_TRUE(tpm_->commands[0].injected);
+  // A real refusal by libtpms: SetOwnerInstall without presence.
+  Boot();
+  SetPresence(false);
+  UINT8 on = 1;
+  EXPECT_EQ(SendTpmCommand(Services(), TPM_ORD_SetOwnerInstall, 1, &on), TPM_BAD_PRESENCE);
+}
+
+struct TransportFault {
+  const char *name;
+  sim::TpmFaults faults;
+  UINT32 command_result;                    // SendTpmCommand
+  EFI_STATUS presence_result;               // SendPhysicalPresence
+  std::vector<std::string> command_calls;   // PPI calls of SendTpmCommand
+  std::vector<std::string> presence_calls;  // PPI calls of SendPhysicalPresence
+};
+
+sim::TpmFaults Faults(void (*set)(sim::TpmFaults &)) {
+  sim::TpmFaults f;
+  set(f);
+  return f;
+}
+
+class TransportFaultTest : public TcgPeiLibTest, public ::testing::WithParamInterface<TransportFault> {};
+
+TEST_P(TransportFaultTest, StatusesAndTheInitCloseBracket) {
+  const TransportFault &c = GetParam();
+  Boot(c.faults);
+  SetPresence(true);
+  EXPECT_EQ(SendTpmCommand(Services(), TPM_ORD_PhysicalEnable, 0, nullptr), c.command_result);
+  EXPECT_EQ(tpm_->calls, c.command_calls);
+  tpm_->ClearLogs();
+  EXPECT_EQ(SendPhysicalPresence(Services()), c.presence_result);
+  EXPECT_EQ(tpm_->calls, c.presence_calls);
+}
+
+const std::vector<std::string> kCmd = {"Init", "Transmit", "Close"};
+const std::vector<std::string> kPresence = {"Init", "PassThroughToTpm", "PassThroughToTpm", "Close"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransportFaultTest,
+    ::testing::Values(
+        TransportFault{"NoFault", {}, TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence},
+        TransportFault{"NoDevicePpi", Faults([](sim::TpmFaults &f) { f.no_device_ppi = true; }),
+                       (UINT32)EFI_NOT_FOUND, EFI_NOT_FOUND, {}, {}},
+        // The device opens the sequence before the missing service is noticed; it is still closed.
+        TransportFault{"NoServicePpi", Faults([](sim::TpmFaults &f) { f.no_service_ppi = true; }),
+                       (UINT32)EFI_NOT_FOUND, EFI_NOT_FOUND, {"Init", "Close"}, {}},
+        TransportFault{"InitFails", Faults([](sim::TpmFaults &f) { f.init = EFI_DEVICE_ERROR; }),
+                       (UINT32)EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, {"Init"}, {"Init"}},
+        TransportFault{"CloseFails", Faults([](sim::TpmFaults &f) { f.close = EFI_TIMEOUT; }), (UINT32)EFI_TIMEOUT,
+                       EFI_TIMEOUT, kCmd, kPresence},
+        TransportFault{"TransmitFails", Faults([](sim::TpmFaults &f) { f.transmit = EFI_NO_RESPONSE; }),
+                       (UINT32)EFI_NO_RESPONSE, EFI_SUCCESS, kCmd, kPresence},
+        TransportFault{"PassThroughFails", Faults([](sim::TpmFaults &f) { f.pass_through = EFI_NO_RESPONSE; }),
+                       TPM_SUCCESS, EFI_DEVICE_ERROR, kCmd, kPresence},
+        // Only the second presence command's answer counts.
+        TransportFault{"PresentRefused",
+                       Faults([](sim::TpmFaults &f) { f.responder = [](const std::vector<uint8_t> &c) -> std::optional<Bytes> {
+                         if (c.size() == 12 && c[11] == 0x08) return Bytes{0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x2D};
+                         return std::nullopt;
+                       }; }),
+                       TPM_SUCCESS, EFI_DEVICE_ERROR, kCmd, kPresence},
+        TransportFault{"CmdEnableRefused",
+                       Faults([](sim::TpmFaults &f) { f.responder = [](const std::vector<uint8_t> &c) -> std::optional<Bytes> {
+                         if (c.size() == 12 && c[11] == 0x20) return Bytes{0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x03};
+                         return std::nullopt;
+                       }; }),
+                       TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence}),
+    [](const ::testing::TestParamInfo<TransportFault> &info) { return info.param.name; });
+
+TEST_F(TcgPeiLibTest, SendTpmCommandRefusesMoreParameterBytesThanItFrames) {
+  Boot();
+  UINT8 params[64] = {};
+  EXPECT_EQ(SendTpmCommand(Services(), TPM_ORD_PhysicalEnable, TCG_MAX_COMMAND_PARAM_SIZE + 1, params),
+            (UINT32)EFI_BAD_BUFFER_SIZE);
+  EXPECT_TRUE(tpm_->calls.empty());
+}
+
+TEST_F(TcgPeiLibTest, SendPhysicalPresenceSendsCmdEnableThenPresent) {
+  Boot();
+  ASSERT_EQ(SendPhysicalPresence(Services()), EFI_SUCCESS);
+  ASSERT_EQ(tpm_->commands.size(), 2u);
+  EXPECT_EQ(tpm_->commands[0].command, (Bytes{0x00, 0xC1, 0, 0, 0, 0x0C, 0x40, 0x00, 0x00, 0x0A, 0x00, 0x20}));
+  EXPECT_EQ(tpm_->commands[1].command, (Bytes{0x00, 0xC1, 0, 0, 0, 0x0C, 0x40, 0x00, 0x00, 0x0A, 0x00, 0x08}));
+  EXPECT_EQ(tpm_->commands[1].via, "PassThroughToTpm");
+  EXPECT_EQ(tpm_->commands[1].params, "TPM_PHYSICAL_PRESENCE_PRESENT");
+}
+
+TEST_F(TcgPeiLibTest, ReadTpmPermanentFlagsGivesTheTpmsBytes) {
+  Boot();
+  TPM_FLAGS_RESPONSE flags;
+  std::memset(&flags, 0xEE, sizeof flags);
+  ReadTpmPermanentFlags(Services(), &flags);
+  ASSERT_EQ(tpm_->commands.size(), 1u);
+  EXPECT_EQ(tpm_->commands[0].command,
+            (Bytes{0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0x65, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 1, 0x08}));
+  const Bytes &response = tpm_->commands[0].response;
+  ASSERT_GE(response.size(), 36u);
+  EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&flags), reinterpret_cast<uint8_t *>(&flags) + 36),
+            Bytes(response.begin(), response.begin() + 36));
+  auto direct = tpm_->ReadPermanentFlags();
+  EXPECT_EQ(flags.Disable, direct.disable);
+  EXPECT_EQ(flags.Deactivated, direct.deactivated);
+  EXPECT_EQ(flags.FlagsTag[1], 0x1F);  // TPM_TAG_PERMANENT_FLAGS
+}
+
+TEST_F(TcgPeiLibTest, ReadTpmPermanentFlagsWithABareErrorResponse) {
+  sim::TpmFaults faults;
+  faults.answer[TPM_ORD_GetCapability] = 0x00000009;
+  Boot(faults);
+  TPM_FLAGS_RESPONSE flags;
+  std::memset(&flags, 0xEE, sizeof flags);
+  ReadTpmPermanentFlags(Services(), &flags);
+  const auto *b = reinterpret_cast<const uint8_t *>(&flags);
+  EXPECT_EQ(Bytes(b, b + 10), (Bytes{0x00, 0xC4, 0, 0, 0, 0x0A, 0, 0, 0, 0x09}));
+  EXPECT_EQ(Bytes(b + 10, b + 36), Bytes(26, 0));
+}
+
+TEST_F(TcgPeiLibTest, ReadTpmPermanentFlagsWithoutATpmIsAllZero) {
+  for (int variant = 0; variant < 3; variant++) {
+    sim::TpmFaults faults;
+    if (variant == 0) faults.init = EFI_DEVICE_ERROR;
+    if (variant == 1) faults.no_device_ppi = true;
+    if (variant == 2) faults.no_service_ppi = true;
+    Boot(faults);
+    TPM_FLAGS_RESPONSE flags;
+    std::memset(&flags, 0xEE, sizeof flags);
+    ReadTpmPermanentFlags(Services(), &flags);
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&flags), reinterpret_cast<uint8_t *>(&flags) + 36), Bytes(36, 0))
+        << "variant " << variant;
+    EXPECT_TRUE(tpm_->commands.empty());
+  }
+}
+
+TEST_F(TcgPeiLibTest, GetTpmPermanentFlagsAsksOncePerBootAndInstallsTheCache) {
+  Boot();
+  TPM_FLAGS_RESPONSE first, second;
+  GetTpmPermanentFlags(Services(), &first);
+  GetTpmPermanentFlags(Services(), &second);
+  ASSERT_EQ(tpm_->commands.size(), 1u);
+  EXPECT_EQ(std::memcmp(&first, &second, 36), 0);
+  // Exactly one cache PPI, through a pool descriptor, pointing straight at 36 bytes.
+  int installed = 0;
+  for (const auto &p : boot_->Ppis()) {
+    if (std::memcmp(&p.guid, &kFlagsPpiGuid, sizeof p.guid) != 0) continue;
+    installed++;
+    EXPECT_EQ(p.descriptor->Flags, 0x80000010u);
+    EXPECT_EQ(std::memcmp(p.descriptor->Ppi, &first, 36), 0);
+  }
+  EXPECT_EQ(installed, 1);
+  // ReadTpmPermanentFlags ignores the cache.
+  TPM_FLAGS_RESPONSE fresh;
+  ReadTpmPermanentFlags(Services(), &fresh);
+  EXPECT_EQ(tpm_->commands.size(), 2u);
+}
+
+TEST_F(TcgPeiLibTest, GetTpmPermanentFlagsCachesTheZerosOfAFailedInit) {
+  sim::TpmFaults faults;
+  faults.init = EFI_DEVICE_ERROR;
+  Boot(faults);
+  TPM_FLAGS_RESPONSE flags;
+  GetTpmPermanentFlags(Services(), &flags);
+  EXPECT_EQ(flags.Deactivated, 0);
+  // The TPM works again, but the boot keeps the first answer.
+  tpm_->faults = {};
+  GetTpmPermanentFlags(Services(), &flags);
+  EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&flags), reinterpret_cast<uint8_t *>(&flags) + 36), Bytes(36, 0));
+  EXPECT_TRUE(tpm_->commands.empty());
+  EXPECT_EQ(tpm_->calls, (std::vector<std::string>{"Init"}));
+}
+
+TEST_F(TcgPeiLibTest, GetTpmPermanentFlagsWithoutPoolStillAnswersButDoesNotCache) {
+  sim::PeiFaults pei_faults;
+  pei_faults.allocate_pool = EFI_OUT_OF_RESOURCES;
+  Boot({}, pei_faults);
+  TPM_FLAGS_RESPONSE flags;
+  GetTpmPermanentFlags(Services(), &flags);
+  EXPECT_EQ(flags.FlagsTag[1], 0x1F);
+  EXPECT_FALSE(boot_->HasPpi(kFlagsPpiGuid));
+  GetTpmPermanentFlags(Services(), &flags);
+  EXPECT_EQ(tpm_->commands.size(), 2u);
+}
+
+TEST_F(TcgPeiLibTest, LocateTpmPpisStopsAtTheMissingDevice) {
+  sim::PeiFaults pei_faults;
+  pei_faults.hidden_ppis.push_back(kDeviceGuid);
+  Boot({}, pei_faults);
+  TPM_DEVICE_PPI *device = nullptr;
+  TCG_SERVICE_PPI *service = reinterpret_cast<TCG_SERVICE_PPI *>(0x1);
+  EXPECT_EQ(LocateTpmPpis(Services(), &device, &service), EFI_NOT_FOUND);
+  EXPECT_EQ(service, reinterpret_cast<TCG_SERVICE_PPI *>(0x1));  // not looked for
+  Boot();
+  EXPECT_EQ(LocateTpmPpis(Services(), &device, &service), EFI_SUCCESS);
+  EXPECT_NE(device, nullptr);
+  EXPECT_NE(service, nullptr);
+}
+
+TEST_F(TcgPeiLibTest, CreateGuidHobNamesTheHobAndLeavesItsData) {
+  Boot();
+  const EFI_GUID name = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  VOID *hob = nullptr;
+  ASSERT_EQ(CreateGuidHob(Services(), &name, 8, &hob), EFI_SUCCESS);
+  auto *header = static_cast<EFI_HOB_GUID_TYPE *>(hob);
+  EXPECT_EQ(header->Header.HobType, EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(header->Header.HobLength, 32);
+  EXPECT_TRUE(GuidEqual(&header->Name, &name));
+  EXPECT_EQ(static_cast<uint8_t *>(hob)[24], sim::PeiBoot::kHobFill);
+  EXPECT_EQ(boot_->GuidHobs(name).size(), 1u);
+  // The HOB's 16-bit length cannot hold this much data.
+  EXPECT_EQ(CreateGuidHob(Services(), &name, 0xFFF0, &hob), EFI_INVALID_PARAMETER);
+
+  sim::PeiFaults pei_faults;
+  pei_faults.create_hob = EFI_OUT_OF_RESOURCES;
+  Boot({}, pei_faults);
+  EXPECT_EQ(CreateGuidHob(Services(), &name, 8, &hob), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(TcgPeiLibTest, FindGuidHobSkipsOtherHobs) {
+  Boot();
+  const EFI_GUID a = {1, 0, 0, {0}}, b = {2, 0, 0, {0}}, missing = {3, 0, 0, {0}};
+  VOID *first = nullptr, *second = nullptr, *third = nullptr;
+  ASSERT_EQ(CreateGuidHob(Services(), &a, 4, &first), EFI_SUCCESS);
+  ASSERT_EQ(CreateGuidHob(Services(), &a, 4, &second), EFI_SUCCESS);
+  ASSERT_EQ(CreateGuidHob(Services(), &b, 4, &third), EFI_SUCCESS);
+  EXPECT_EQ(FindGuidHob(boot_->FirstHob(), &a), first);
+  EXPECT_EQ(FindGuidHob(boot_->FirstHob(), &b), third);
+  EXPECT_EQ(FindGuidHob(boot_->FirstHob(), &missing), nullptr);
+}
+
+}  // namespace
