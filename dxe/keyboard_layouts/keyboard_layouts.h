@@ -2,7 +2,7 @@
 // registers the selected ones with the HII database as one keyboard-layout package.
 #pragma once
 
-#include "efi/hii_keyboard.h"
+#include "efi/hii.h"
 
 // One layout of the catalogue, read-only.
 typedef struct {

@@ -53,11 +53,16 @@ typedef enum {
   EfiKeyE6, EfiKeyE7, EfiKeyE8, EfiKeyE9, EfiKeyE10, EfiKeyE11, EfiKeyE12, EfiKeyBackSpace,
   EfiKeyIns, EfiKeyHome, EfiKeyPgUp, EfiKeyNLck, EfiKeySlash, EfiKeyAsterisk, EfiKeyMinus,
   EfiKeyEsc, EfiKeyF1, EfiKeyF2, EfiKeyF3, EfiKeyF4, EfiKeyF5, EfiKeyF6, EfiKeyF7, EfiKeyF8,
-  EfiKeyF9, EfiKeyF10, EfiKeyF11, EfiKeyF12, EfiKeyPrint, EfiKeySLck, EfiKeyPause
+  EfiKeyF9, EfiKeyF10, EfiKeyF11, EfiKeyF12, EfiKeyPrint, EfiKeySLck, EfiKeyPause,
+  // Appended by later revisions of the UEFI specification: the international keys some national
+  // boards have beyond the 105 above.
+  EfiKeyIntl0, EfiKeyIntl1, EfiKeyIntl2, EfiKeyIntl3, EfiKeyIntl4, EfiKeyIntl5, EfiKeyIntl6, EfiKeyIntl7,
+  EfiKeyIntl8, EfiKeyIntl9
 } EFI_KEY;
 static_assert(EfiKeyB0 == 15 && EfiKeyC1 == 32 && EfiKeyD1 == 49 && EfiKeyE0 == 68 && EfiKeyEsc == 89 &&
-                  EfiKeyPause == 104,
+                  EfiKeyPause == 104 && EfiKeyIntl0 == 105,
               "EFI_KEY numbering");
+static_assert(sizeof(EFI_KEY) == 4, "EFI_KEY is 32-bit");
 
 typedef struct {
   EFI_KEY Key;
