@@ -94,8 +94,39 @@ CONST CHAR8 *Lookup(CONST CHAR8 *const (&Table)[N], UINTN First, EFI_STATUS Inde
   return Table[Index - First];
 }
 
-// The registry form of a GUID, lower case, over Data1, Data2, Data3 and Data4[0..7].
-CONST CHAR16 kGuidFormat[] = u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
+CONST CHAR8 kHexDigits[] = "0123456789abcdef";
+CONST CHAR8 kUpperHexDigits[] = "0123456789ABCDEF";
+
+// The registry form of a GUID, lower case: what a nested format of
+// "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" over Data1, Data2, Data3 and the eight bytes of
+// Data4 produces. Every field has exactly the digits of its width, so the text is built directly,
+// 36 characters, then stored with the room left (a cut GUID is cut where the nested format would
+// have cut it). %G is the same text upper-cased.
+void PutGuid(Output &Out, const EFI_GUID *Guid, BOOLEAN Upper) {
+  CHAR16 Text[36];
+  UINTN Length = 0;
+  const CHAR8 *Digits = Upper ? kUpperHexDigits : kHexDigits;
+  auto Field = [&](UINT32 Value, UINTN Width) {
+    for (UINTN Shift = Width * 4; Shift != 0; Shift -= 4) {
+      Text[Length++] = (CHAR16)Digits[(Value >> (Shift - 4)) & 0xF];
+    }
+  };
+  Field(Guid->Data1, 8);
+  Text[Length++] = u'-';
+  Field(Guid->Data2, 4);
+  Text[Length++] = u'-';
+  Field(Guid->Data3, 4);
+  Text[Length++] = u'-';
+  Field(Guid->Data4[0], 2);
+  Field(Guid->Data4[1], 2);
+  Text[Length++] = u'-';
+  for (UINTN Index = 2; Index < 8; Index++) {
+    Field(Guid->Data4[Index], 2);
+  }
+  for (UINTN Index = 0; Index < Length && !Out.Full(); Index++) {
+    Out.Put(Text[Index]);
+  }
+}
 
 void PutString8(Output &Out, CONST CHAR8 *String) {
   while (!Out.Full() && *String != 0) {
@@ -146,10 +177,24 @@ CHAR8 *ValueToDigits(UINT64 Value, CHAR8 *Buffer, INT32 Base, BOOLEAN Is64) {
   if (Magnitude == 0) {
     *Next++ = '0';
   }
-  while (Magnitude != 0) {
-    UINT64 Digit;
-    Magnitude = Div64WithRemainder(Magnitude, (UINT64)Base, &Digit);
-    *Next++ = (CHAR8)(Digit < 10 ? '0' + Digit : 'a' + (Digit - 10));
+  // The formatter's two bases divide by constants (a multiply for 10, a shift for 16); every other
+  // base goes through Div64WithRemainder. The digits are the same either way.
+  if (Base == 10) {
+    while (Magnitude != 0) {
+      *Next++ = (CHAR8)('0' + Magnitude % 10);
+      Magnitude /= 10;
+    }
+  } else if (Base == 16) {
+    while (Magnitude != 0) {
+      *Next++ = kHexDigits[Magnitude & 0xF];
+      Magnitude >>= 4;
+    }
+  } else {
+    while (Magnitude != 0) {
+      UINT64 Digit;
+      Magnitude = Div64WithRemainder(Magnitude, (UINT64)Base, &Digit);
+      *Next++ = (CHAR8)(Digit < 10 ? '0' + Digit : 'a' + (Digit - 10));
+    }
   }
   if (Base == 10 && Negative) {
     *Next++ = '-';
@@ -313,18 +358,18 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, CONST CHAR16 *Format, va_lis
     }
 
     if (Base != 0) {
+      // The text ValueToText16 would give, read straight from ValueToDigits' buffer (most
+      // significant character last) without the copy into reading order.
       UINT64 Value = Long ? va_arg(Args, UINT64) : (UINT64)(INT64)va_arg(Args, INT32);
-      CHAR16 Digits[32];
-      ValueToText16(Value, Digits, Base, Long);
-      if (Upper) {
-        StrToUpper(Digits);
-      }
-      UINTN Length = StrLength(Digits);
+      CHAR8 Digits[32];
+      const CHAR8 *Last = ValueToDigits(Value, Digits, Base, Long);
+      UINTN Length = (UINTN)(Last - Digits) + 1;
       for (UINTN Pad = Width > Length ? Width - Length : 0; Pad != 0 && !Out.Full(); Pad--) {
         Out.Put(Fill);
       }
-      for (const CHAR16 *Digit = Digits; *Digit != 0 && !Out.Full(); Digit++) {
-        Out.Put(*Digit);
+      for (UINTN Index = Length; Index != 0 && !Out.Full(); Index--) {
+        CHAR8 Char = Digits[Index - 1];
+        Out.Put((CHAR16)(Upper && Char >= 'a' ? Char - 'a' + 'A' : Char));
       }
       continue;
     }
@@ -349,17 +394,9 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, CONST CHAR16 *Format, va_lis
         Out.Put((CHAR16)va_arg(Args, UINT32));
         break;
       case u'g':
-      case u'G': {
-        const EFI_GUID *Guid = va_arg(Args, const EFI_GUID *);
-        CHAR16 *Start = Out.Buffer + Out.Count;
-        Out.Count += FormatText(Start, Out.RoomLeft(), kGuidFormat, Guid->Data1, Guid->Data2, Guid->Data3,
-                                Guid->Data4[0], Guid->Data4[1], Guid->Data4[2], Guid->Data4[3], Guid->Data4[4],
-                                Guid->Data4[5], Guid->Data4[6], Guid->Data4[7]);
-        if (Conversion == u'G') {
-          StrToUpper(Start);
-        }
+      case u'G':
+        PutGuid(Out, va_arg(Args, const EFI_GUID *), Conversion == u'G');
         break;
-      }
       case u'r': {
         EFI_STATUS Status = va_arg(Args, EFI_STATUS);
         CONST CHAR8 *Name = StatusToName(Status);

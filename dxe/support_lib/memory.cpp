@@ -1,8 +1,9 @@
 // CHAR16 strings, memory compare / copy / fill and the 64-bit divide.
 //
-// The memory operations move eight bytes at a time: the destination (or first buffer) is brought to
-// an 8-byte boundary bytewise, then whole words go through one load and one store each, four words
-// per step, with the other side read unaligned (the processor handles that at full speed). The word
+// The memory operations move eight bytes at a time: below 8 bytes they work bytewise; otherwise the
+// destination (or first buffer) is brought to an 8-byte boundary, then whole words go through one
+// load and one store each, eight words per step, with the other side read unaligned (the processor
+// handles that at full speed). Fill and compare handle the ragged ends with one unaligned word each. The word
 // types below may alias anything and, for the unaligned side, carry alignment 1, so the compiler
 // neither assumes alignment nor reorders the word accesses against the caller's typed accesses.
 #include "dxe_support_lib.h"
@@ -11,30 +12,32 @@ namespace {
 
 typedef UINT64 __attribute__((may_alias)) ALIGNED_WORD;
 typedef UINT64 __attribute__((may_alias, aligned(1))) UNALIGNED_WORD;
+// Two words handled by one operation (the processor's 16-byte registers).
+typedef UINT64 WORD_PAIR __attribute__((vector_size(16)));
+typedef UINT64 UNALIGNED_WORD_PAIR __attribute__((vector_size(16), may_alias, aligned(1)));
 
 constexpr UINTN kWord = sizeof(UINT64);
-constexpr UINTN kBlock = 4 * kWord;
+constexpr UINTN kWordsPerBlock = 8;
+constexpr UINTN kBlock = kWordsPerBlock * kWord;
 
 inline UINTN Misalignment(const VOID *Pointer) { return (UINTN)Pointer & (kWord - 1); }
+// Copies and fills bring the destination to a 16-byte boundary, so that stores of word pairs (which
+// the compiler forms from the word loops) never straddle a cache line.
+constexpr UINTN kStoreAlign = 2 * kWord;
 
 // Forward copy; also correct when Dest lies below Source and the buffers overlap, because every step
 // loads its words before it stores them and the stores stay below the next loads.
 void CopyForward(UINT8 *Dest, const UINT8 *Source, UINTN Length) {
-  if (Length >= kWord) {
-    UINTN Head = (kWord - Misalignment(Dest)) & (kWord - 1);
+  if (Length >= kStoreAlign) {
+    UINTN Head = (0 - (UINTN)Dest) & (kStoreAlign - 1);
     Length -= Head;
     while (Head-- != 0) {
       *Dest++ = *Source++;
     }
     while (Length >= kBlock) {
-      UINT64 W0 = ((const UNALIGNED_WORD *)Source)[0];
-      UINT64 W1 = ((const UNALIGNED_WORD *)Source)[1];
-      UINT64 W2 = ((const UNALIGNED_WORD *)Source)[2];
-      UINT64 W3 = ((const UNALIGNED_WORD *)Source)[3];
-      ((ALIGNED_WORD *)Dest)[0] = W0;
-      ((ALIGNED_WORD *)Dest)[1] = W1;
-      ((ALIGNED_WORD *)Dest)[2] = W2;
-      ((ALIGNED_WORD *)Dest)[3] = W3;
+      UINT64 W[kWordsPerBlock];
+      for (UINTN I = 0; I < kWordsPerBlock; I++) W[I] = ((const UNALIGNED_WORD *)Source)[I];
+      for (UINTN I = 0; I < kWordsPerBlock; I++) ((ALIGNED_WORD *)Dest)[I] = W[I];
       Dest += kBlock;
       Source += kBlock;
       Length -= kBlock;
@@ -56,8 +59,8 @@ void CopyForward(UINT8 *Dest, const UINT8 *Source, UINTN Length) {
 void CopyBackward(UINT8 *Dest, const UINT8 *Source, UINTN Length) {
   UINT8 *D = Dest + Length;
   const UINT8 *S = Source + Length;
-  if (Length >= kWord) {
-    UINTN Tail = Misalignment(D);
+  if (Length >= kStoreAlign) {
+    UINTN Tail = (UINTN)D & (kStoreAlign - 1);
     Length -= Tail;
     while (Tail-- != 0) {
       *--D = *--S;
@@ -65,14 +68,9 @@ void CopyBackward(UINT8 *Dest, const UINT8 *Source, UINTN Length) {
     while (Length >= kBlock) {
       D -= kBlock;
       S -= kBlock;
-      UINT64 W3 = ((const UNALIGNED_WORD *)S)[3];
-      UINT64 W2 = ((const UNALIGNED_WORD *)S)[2];
-      UINT64 W1 = ((const UNALIGNED_WORD *)S)[1];
-      UINT64 W0 = ((const UNALIGNED_WORD *)S)[0];
-      ((ALIGNED_WORD *)D)[3] = W3;
-      ((ALIGNED_WORD *)D)[2] = W2;
-      ((ALIGNED_WORD *)D)[1] = W1;
-      ((ALIGNED_WORD *)D)[0] = W0;
+      UINT64 W[kWordsPerBlock];
+      for (UINTN I = kWordsPerBlock; I-- != 0;) W[I] = ((const UNALIGNED_WORD *)S)[I];
+      for (UINTN I = kWordsPerBlock; I-- != 0;) ((ALIGNED_WORD *)D)[I] = W[I];
       Length -= kBlock;
     }
     while (Length >= kWord) {
@@ -116,49 +114,80 @@ CHAR16 *StrCopy(CHAR16 *Dest, CONST CHAR16 *Source) {
 INTN MemCompare(CONST VOID *Buffer1, CONST VOID *Buffer2, UINTN Length) {
   const UINT8 *A = (const UINT8 *)Buffer1;
   const UINT8 *B = (const UINT8 *)Buffer2;
-  if (Length >= kWord) {
-    UINTN Head = (kWord - Misalignment(A)) & (kWord - 1);
-    Length -= Head;
-    for (; Head != 0; Head--, A++, B++) {
+  if (Length < kWord) {
+    for (; Length != 0; Length--, A++, B++) {
       if (*A != *B) {
         return SignedByteDifference(*A, *B);
       }
     }
-    while (Length >= kBlock) {
-      UINT64 A0 = ((const ALIGNED_WORD *)A)[0], B0 = ((const UNALIGNED_WORD *)B)[0];
-      UINT64 A1 = ((const ALIGNED_WORD *)A)[1], B1 = ((const UNALIGNED_WORD *)B)[1];
-      UINT64 A2 = ((const ALIGNED_WORD *)A)[2], B2 = ((const UNALIGNED_WORD *)B)[2];
-      UINT64 A3 = ((const ALIGNED_WORD *)A)[3], B3 = ((const UNALIGNED_WORD *)B)[3];
-      if (((A0 ^ B0) | (A1 ^ B1) | (A2 ^ B2) | (A3 ^ B3)) != 0) {
-        if (A0 != B0) return WordDifference(A0, B0);
-        if (A1 != B1) return WordDifference(A1, B1);
-        if (A2 != B2) return WordDifference(A2, B2);
-        return WordDifference(A3, B3);
-      }
-      A += kBlock;
-      B += kBlock;
-      Length -= kBlock;
+    return 0;
+  }
+  // First word unaligned; then from Buffer1's next 8-byte boundary on, whole words; the last
+  // partial word is compared as the final 8 bytes, whose leading bytes are already known equal.
+  UINT64 WA = *(const UNALIGNED_WORD *)A;
+  UINT64 WB = *(const UNALIGNED_WORD *)B;
+  if (WA != WB) {
+    return WordDifference(WA, WB);
+  }
+  UINTN Skip = kWord - Misalignment(A);
+  A += Skip;
+  B += Skip;
+  Length -= Skip;
+  // One more word when that puts Buffer1 on a 16-byte boundary, where the double-word loads of the
+  // block loop never straddle a cache line.
+  if (((UINTN)A & kWord) != 0 && Length >= kWord) {
+    WA = *(const ALIGNED_WORD *)A;
+    WB = *(const UNALIGNED_WORD *)B;
+    if (WA != WB) {
+      return WordDifference(WA, WB);
     }
-    while (Length >= kWord) {
-      UINT64 WA = *(const ALIGNED_WORD *)A;
-      UINT64 WB = *(const UNALIGNED_WORD *)B;
-      if (WA != WB) {
-        return WordDifference(WA, WB);
-      }
-      A += kWord;
-      B += kWord;
-      Length -= kWord;
+    A += kWord;
+    B += kWord;
+    Length -= kWord;
+  }
+  // Two words per operation: a block of sixteen words is eight double-word XORs folded into one
+  // accumulator and tested once; a block with a difference is left to the word loop below, which
+  // finds the first differing word.
+  constexpr UINTN kCompareBlock = 2 * kBlock;
+  while (Length >= kCompareBlock) {
+    WORD_PAIR Differences = {0, 0};
+    for (UINTN Offset = 0; Offset < kCompareBlock; Offset += sizeof(WORD_PAIR)) {
+      Differences |= *(const UNALIGNED_WORD_PAIR *)(A + Offset) ^ *(const UNALIGNED_WORD_PAIR *)(B + Offset);
+    }
+    if ((Differences[0] | Differences[1]) != 0) {
+      break;
+    }
+    A += kCompareBlock;
+    B += kCompareBlock;
+    Length -= kCompareBlock;
+  }
+  for (; Length >= kWord; Length -= kWord, A += kWord, B += kWord) {
+    WA = *(const ALIGNED_WORD *)A;
+    WB = *(const UNALIGNED_WORD *)B;
+    if (WA != WB) {
+      return WordDifference(WA, WB);
     }
   }
-  for (; Length != 0; Length--, A++, B++) {
-    if (*A != *B) {
-      return SignedByteDifference(*A, *B);
+  if (Length != 0) {
+    WA = *(const UNALIGNED_WORD *)(A + Length - kWord);
+    WB = *(const UNALIGNED_WORD *)(B + Length - kWord);
+    if (WA != WB) {
+      return WordDifference(WA, WB);
     }
   }
   return 0;
 }
 
 VOID MemCopy(VOID *Dest, CONST VOID *Source, UINTN Length) {
+  if (Length >= kWord && Length <= 2 * kWord) {
+    // Two words, possibly overlapping each other, both read before either is written: right for
+    // any placement of the buffers.
+    UINT64 First = *(const UNALIGNED_WORD *)Source;
+    UINT64 Last = *(const UNALIGNED_WORD *)((const UINT8 *)Source + Length - kWord);
+    *(UNALIGNED_WORD *)Dest = First;
+    *(UNALIGNED_WORD *)((UINT8 *)Dest + Length - kWord) = Last;
+    return;
+  }
   UINTN D = (UINTN)Dest;
   UINTN S = (UINTN)Source;
   // A Dest above Source that starts within Source's bytes would overwrite them before they are
@@ -172,29 +201,29 @@ VOID MemCopy(VOID *Dest, CONST VOID *Source, UINTN Length) {
 
 VOID MemFill(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *B = (UINT8 *)Buffer;
-  if (Length >= kWord) {
-    UINTN Head = (kWord - Misalignment(B)) & (kWord - 1);
-    Length -= Head;
-    while (Head-- != 0) {
+  if (Length < kWord) {
+    while (Length-- != 0) {
       *B++ = Value;
     }
-    UINT64 Pattern = (UINT64)Value * 0x0101010101010101ull;
-    while (Length >= kBlock) {
-      ((ALIGNED_WORD *)B)[0] = Pattern;
-      ((ALIGNED_WORD *)B)[1] = Pattern;
-      ((ALIGNED_WORD *)B)[2] = Pattern;
-      ((ALIGNED_WORD *)B)[3] = Pattern;
-      B += kBlock;
-      Length -= kBlock;
-    }
-    while (Length >= kWord) {
-      *(ALIGNED_WORD *)B = Pattern;
-      B += kWord;
-      Length -= kWord;
-    }
+    return;
   }
-  while (Length-- != 0) {
-    *B++ = Value;
+  // The first and the last word are stored unaligned; the aligned words in between cover the rest
+  // (stores may overlap: every one writes the same bytes).
+  UINT64 Pattern = (UINT64)Value * 0x0101010101010101ull;
+  UINT8 *End = B + Length;
+  *(UNALIGNED_WORD *)B = Pattern;
+  *(UNALIGNED_WORD *)(End - kWord) = Pattern;
+  UINT8 *Word = B + kWord - Misalignment(B);
+  if (((UINTN)Word & kWord) != 0 && Word + kWord <= End) {
+    *(ALIGNED_WORD *)Word = Pattern;
+    Word += kWord;
+  }
+  UINTN Words = (UINTN)(End - Word) / kWord;
+  for (; Words >= kWordsPerBlock; Words -= kWordsPerBlock, Word += kBlock) {
+    for (UINTN I = 0; I < kWordsPerBlock; I++) ((ALIGNED_WORD *)Word)[I] = Pattern;
+  }
+  for (; Words != 0; Words--, Word += kWord) {
+    *(ALIGNED_WORD *)Word = Pattern;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -23,16 +24,16 @@ std::vector<UINT8> Pattern(size_t size) {
 const std::vector<size_t> kLengths = [] {
   std::vector<size_t> lengths(41);
   std::iota(lengths.begin(), lengths.end(), 0);
-  for (size_t n : {63, 64, 65, 100, 257}) lengths.push_back(n);
+  for (size_t n : {47, 48, 63, 64, 65, 100, 127, 128, 129, 257}) lengths.push_back(n);
   return lengths;
 }();
 
-// Every source alignment, every destination offset from -17 to +17 bytes of it (overlapping both
+// Every source alignment (to 16 bytes, the widest the operations align to), every destination offset from -17 to +17 bytes of it (overlapping both
 // ways, touching, and apart), every length: the result must be memmove's, nothing outside touched.
 TEST(MemCopy, MatchesMemmoveForEveryOverlapAndAlignment) {
   constexpr size_t kArena = 400;
   const std::vector<UINT8> initial = Pattern(kArena);
-  for (size_t source = 24; source < 32; source++) {
+  for (size_t source = 32; source < 48; source++) {
     for (int delta = -17; delta <= 17; delta++) {
       size_t dest = source + delta;
       for (size_t length : kLengths) {
@@ -81,7 +82,7 @@ TEST(MemCopy, SameBufferAndZeroLengthChangeNothing) {
 }
 
 TEST(MemFill, MatchesMemsetAtEveryAlignmentAndLength) {
-  for (size_t offset = 0; offset < 8; offset++) {
+  for (size_t offset = 0; offset < 16; offset++) {
     for (size_t length : kLengths) {
       std::vector<UINT8> actual = Pattern(300);
       std::vector<UINT8> expected = actual;
@@ -112,24 +113,24 @@ TEST(MemCompare, SignedBytesEqualAndEmpty) {
 // A difference at every position of every length, at every alignment pair; a later difference the
 // other way round must not change the result.
 TEST(MemCompare, FirstDifferenceWinsAtEveryAlignmentAndPosition) {
-  for (size_t oa = 0; oa < 8; oa++) {
-    for (size_t ob = 0; ob < 8; ob++) {
-      for (size_t length : {1, 7, 8, 9, 31, 32, 33, 70}) {
+  for (size_t oa = 0; oa < 16; oa++) {
+    for (size_t ob = 0; ob < 16; ob++) {
+      for (size_t length : {1, 7, 8, 9, 16, 17, 31, 33, 70, 150, 300}) {
+        std::vector<UINT8> a(320, 0x5A), b(320, 0x5A);
         for (size_t at = 0; at < length; at++) {
-          std::vector<UINT8> a(96, 0x5A), b(96, 0x5A);
           a[oa + at] = 0x80;
           b[ob + at] = 0x01;
           if (at + 1 < length) {
             a[oa + at + 1] = 0x00;
             b[ob + at + 1] = 0x7F;
           }
-          INTN expected = ReferenceCompare(a.data() + oa, b.data() + ob, length);
-          ASSERT_EQ(expected, -129);
-          ASSERT_EQ(MemCompare(a.data() + oa, b.data() + ob, length), expected)
+          ASSERT_EQ(ReferenceCompare(a.data() + oa, b.data() + ob, length), -129);
+          ASSERT_EQ(MemCompare(a.data() + oa, b.data() + ob, length), -129)
               << oa << " " << ob << " " << length << " " << at;
           ASSERT_EQ(MemCompare(b.data() + ob, a.data() + oa, length), 129);
+          std::fill(a.begin(), a.end(), 0x5A);
+          std::fill(b.begin(), b.end(), 0x5A);
         }
-        std::vector<UINT8> a(96, 0x33), b(96, 0x33);
         ASSERT_EQ(MemCompare(a.data() + oa, b.data() + ob, length), 0);
       }
     }

@@ -6,6 +6,7 @@
 // per call (formatter). Sizes are passed at run time so neither side is specialised by the compiler.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -18,9 +19,21 @@ void Sizes(benchmark::internal::Benchmark *b) {
   for (int64_t size : {16, 256, 4096, 1 << 20}) b->Arg(size);
 }
 
+// Two separate page-aligned buffers with equal contents. (Vectors allocated back to back would
+// put the two a small distance apart modulo 4 KiB, where the processor's partial address check
+// makes loads wait on unrelated stores for either side.)
 struct Buffers {
-  explicit Buffers(size_t size) : a(size + 64, 0x5A), b(size + 64, 0x5A) {}
-  std::vector<UINT8> a, b;
+  explicit Buffers(size_t size) : a(Page(size)), b(Page(size)) {
+    memset(a.data(), 0x5A, size);
+    memset(b.data(), 0x5A, size);
+  }
+  struct Page {
+    explicit Page(size_t size) : p((UINT8 *)aligned_alloc(4096, (size + 4095) / 4096 * 4096)) {}
+    ~Page() { free(p); }
+    UINT8 *data() { return p; }
+    UINT8 *p;
+  };
+  Page a, b;
 };
 
 void BM_MemCopy(benchmark::State &state) {
