@@ -149,6 +149,15 @@ typedef struct {
   SMM_CORE_LOCATE_PROTOCOL LocateProtocol;
 } SMM_CORE_PROTOCOL_SERVICES;
 
+// The platform SMM core's record of the last software SMI: a configuration-table entry of the SMM
+// system table. Its first UINTN is the index of the processor that raised the SMI (the one whose
+// save state holds the caller's registers); the core may keep more after it.
+#define SMI_TRIGGER_RECORD_GUID \
+  { 0xE4D535BB, 0x5DEA, 0x42F8, { 0xB5, 0xF8, 0xD6, 0xB8, 0x13, 0xFF, 0x6B, 0x46 } }
+typedef struct {
+  UINTN CpuIndex;
+} SMI_TRIGGER_RECORD;
+
 // ---- SMM base protocol --------------------------------------------------------------------------
 
 struct EFI_SMM_BASE_PROTOCOL;
