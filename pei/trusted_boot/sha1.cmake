@@ -1,0 +1,25 @@
+# Sha1Lib: SHA-1 for the trusted-boot measurement, a freestanding library that TrustedBootPei links.
+# Included from pei/trusted_boot/CMakeLists.txt; paths are relative to this file.
+set(_sha1_dir ${CMAKE_CURRENT_LIST_DIR})
+
+fw_library(Sha1Lib PHASE PEI SOURCES ${_sha1_dir}/sha1.cpp)
+
+# OpenSSL only as the reference the tests and the benchmark compare against.
+if(NOT FW_ARCH)
+  if(BUILD_TESTS OR BUILD_BENCHMARKS)
+    if(HOST32)
+      # pkg-config answers with the 64-bit library; the 32-bit build takes the multiarch one.
+      find_library(SHA1_CRYPTO32_LIBRARY crypto PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+                   NO_DEFAULT_PATH REQUIRED)
+      set(OPENSSL_CRYPTO_LIBRARY ${SHA1_CRYPTO32_LIBRARY})
+    endif()
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  endif()
+  fw_test(sha1_tests PHASE PEI SOURCES ${_sha1_dir}/tests/sha1_test.cpp LIBS Sha1Lib OpenSSL::Crypto)
+  # The tests use nothing of the simulated platform, so the linker would skip sim_core before the
+  # hardware backend (linked whole after it) asks for it; take its objects in directly.
+  if(TARGET sha1_tests)
+    target_link_libraries(sha1_tests PRIVATE $<TARGET_OBJECTS:sim_core>)
+  endif()
+  fw_benchmark(sha1_bench SOURCES ${_sha1_dir}/bench/sha1_bench.cpp LIBS Sha1Lib OpenSSL::Crypto)
+endif()
