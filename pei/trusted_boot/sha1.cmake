@@ -7,12 +7,6 @@ fw_library(Sha1Lib PHASE PEI SOURCES ${_sha1_dir}/sha1.cpp)
 # OpenSSL only as the reference the tests and the benchmark compare against.
 if(NOT FW_ARCH)
   if(BUILD_TESTS OR BUILD_BENCHMARKS)
-    if(HOST32)
-      # pkg-config answers with the 64-bit library; the 32-bit build takes the multiarch one.
-      find_library(SHA1_CRYPTO32_LIBRARY crypto PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
-                   NO_DEFAULT_PATH REQUIRED)
-      set(OPENSSL_CRYPTO_LIBRARY ${SHA1_CRYPTO32_LIBRARY})
-    endif()
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   endif()
   fw_test(sha1_tests PHASE PEI SOURCES ${_sha1_dir}/tests/sha1_test.cpp LIBS Sha1Lib OpenSSL::Crypto)
