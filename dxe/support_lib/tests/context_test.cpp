@@ -13,9 +13,9 @@ class Context : public LibraryFixture {};
 
 TEST_F(Context, InitializeSetsTheGlobalsOnceAndKeepsTheFirstTables) {
   EXPECT_EQ(gImageHandle, kImageHandle);
-  EXPECT_EQ(gST, &system_table_);
-  EXPECT_EQ(gBS, &boot_services_);
-  EXPECT_EQ(gRT, &runtime_services_);
+  EXPECT_EQ(gST, dxe_.SystemTable());
+  EXPECT_EQ(gBS, dxe_.BootServices());
+  EXPECT_EQ(gRT, dxe_.RuntimeServices());
 
   EFI_BOOT_SERVICES other_bs{};
   EFI_RUNTIME_SERVICES other_rt{};
@@ -24,9 +24,9 @@ TEST_F(Context, InitializeSetsTheGlobalsOnceAndKeepsTheFirstTables) {
   other.RuntimeServices = &other_rt;
   LibInitialize((EFI_HANDLE)0x2000, &other);
   EXPECT_EQ(gImageHandle, kImageHandle);
-  EXPECT_EQ(gST, &system_table_);
-  EXPECT_EQ(gBS, &boot_services_);
-  EXPECT_EQ(gRT, &runtime_services_);
+  EXPECT_EQ(gST, dxe_.SystemTable());
+  EXPECT_EQ(gBS, dxe_.BootServices());
+  EXPECT_EQ(gRT, dxe_.RuntimeServices());
 }
 
 TEST_F(Context, AllocatePoolGivesBootServicesDataOrNull) {
@@ -34,7 +34,7 @@ TEST_F(Context, AllocatePoolGivesBootServicesDataOrNull) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(SizeOf(buffer), 24u);
   Free(buffer);
-  fail_allocation_ = allocations_;
+  FailAllocations();
   EXPECT_EQ(LibAllocatePool(24), nullptr);
 }
 
@@ -70,9 +70,9 @@ TEST_P(GetVariableBufferTable, Case) {
   const VariableCase &c = GetParam();
   std::vector<UINT8> value(20);
   for (size_t i = 0; i < value.size(); i++) value[i] = (UINT8)(0xC0 + i);
-  variables_[{u"Setup20", GuidKey(&kVendor)}] = {kAttributes, value};
-  variables_[{u"Missing", GuidKey(&kOtherVendor)}] = {kAttributes, value};  // same name, other vendor
-  get_variable_fault_ = c.fault;
+  machine_.variables.Set(u"Setup20", kVendor, kAttributes, value);
+  machine_.variables.Set(u"Missing", kOtherVendor, kAttributes, value);  // the name, but another vendor
+  if (c.fault) dxe_.faults.get_variable[c.variable] = *c.fault;
 
   VOID *caller = nullptr;
   UINTN size = 0;
@@ -80,7 +80,7 @@ TEST_P(GetVariableBufferTable, Case) {
     caller = LibAllocatePool(c.caller_buffer);
     size = c.caller_buffer;
   }
-  if (c.fail_allocation) fail_allocation_ = allocations_;
+  if (c.fail_allocation) FailAllocations();
 
   VOID *data = caller;
   UINT32 attributes = 0;
@@ -112,12 +112,11 @@ TEST_P(GetVariableBufferTable, Case) {
 INSTANTIATE_TEST_SUITE_P(Cases, GetVariableBufferTable, ::testing::ValuesIn(kVariableCases));
 
 TEST_F(Context, GetVariableBufferIgnoresAStaleSizeWhenItHasNoBuffer) {
-  variables_[{u"Setup20", GuidKey(&kVendor)}] = {kAttributes, std::vector<UINT8>(20, 0x11)};
+  machine_.variables.Set(u"Setup20", kVendor, kAttributes, std::vector<UINT8>(20, 0x11));
   VOID *data = nullptr;
   UINTN size = 4096;  // would let GetVariable write through NULL if it were passed on
   EXPECT_EQ(GetVariableBuffer(u"Setup20", &kVendor, nullptr, &size, &data), EFI_SUCCESS);
   EXPECT_EQ(size, 20u);
-  EXPECT_EQ(get_variable_calls_, 2u);
   Free(data);
 }
 

@@ -177,7 +177,7 @@ TEST_P(DevicePathBuild, NewPoolPathWithExactlyTheseBytes) {
 TEST_P(DevicePathBuild, FailedAllocationGivesNullAndLeaksNothing) {
   const BuildCase &c = GetParam();
   if (!c.expected) GTEST_SKIP() << "builds nothing";
-  fail_allocation_ = allocations_;
+  FailAllocations();
   EXPECT_EQ(Run(c), nullptr);
 }
 
