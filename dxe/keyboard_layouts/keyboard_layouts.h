@@ -2,6 +2,7 @@
 // registers the selected ones with the HII database as one keyboard-layout package.
 #pragma once
 
+#include "efi/dxe.h"
 #include "efi/hii.h"
 
 // One layout of the catalogue, read-only.
@@ -40,5 +41,16 @@ extern const KEYBOARD_LAYOUT_SELECTION SelectedKeyboardLayouts;
 UINTN KeyboardPackageListSize(const KEYBOARD_LAYOUT_SELECTION *Selection);
 
 // Writes the package list for a selection into Buffer, which holds KeyboardPackageListSize bytes
-// and is already zero-filled. Uses the boot services' CopyMem.
+// and is already zero-filled (the reserved fields are left as they are). Copies with gBS->CopyMem.
 VOID WriteKeyboardPackageList(const KEYBOARD_LAYOUT_SELECTION *Selection, UINT8 *Buffer, UINTN Size);
+
+// Builds the package list of a selection in boot-services pool, adds it to the HII database with
+// ImageHandle as the driver handle and frees it again. Returns the AllocatePool error, the
+// LocateProtocol error when there is no HII database, or NewPackageList's status. Needs gBS.
+EFI_STATUS RegisterKeyboardLayoutSelection(EFI_HANDLE ImageHandle, const KEYBOARD_LAYOUT_SELECTION *Selection);
+
+// Registers this firmware's selection (SelectedKeyboardLayouts).
+EFI_STATUS RegisterKeyboardLayouts(EFI_HANDLE ImageHandle);
+
+// The driver's entry point: LibInitialize, then RegisterKeyboardLayouts.
+extern "C" EFI_STATUS EFIAPI KeyboardLayoutEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

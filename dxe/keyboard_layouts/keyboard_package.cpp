@@ -3,6 +3,8 @@
 // byte, at its offset; nothing in the list is aligned.
 #include "keyboard_layouts.h"
 
+#include "dxe_support_lib.h"
+
 namespace {
 
 EFI_GUID mKeyboardLayoutPackageListGuid = KEYBOARD_LAYOUT_PACKAGE_LIST_GUID;
@@ -23,25 +25,10 @@ VOID PutUint32(UINT8 *At, UINT32 Value) {
   At[3] = (UINT8)(Value >> 24);
 }
 
-VOID CopyBytes(UINT8 *Destination, const VOID *Source, UINTN Length) {
-  const UINT8 *From = (const UINT8 *)Source;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Destination[Index] = From[Index];
-  }
-}
-
-UINTN NameLength(const CHAR16 *Name) {
-  UINTN Length = 0;
-  while (Name[Length] != 0) {
-    Length++;
-  }
-  return Length;
-}
-
 // Size of one layout: header 23, descriptors, 8 reserved, DescriptionCount 2, the name with its
 // NUL, 8 reserved.
 UINTN LayoutLength(const KEYBOARD_LAYOUT_DEFINITION *Layout) {
-  return 2 * NameLength(Layout->Name) + Layout->DescriptorBytes + KEYBOARD_LAYOUT_FIXED_BYTES;
+  return 2 * StrLength(Layout->Name) + Layout->DescriptorBytes + KEYBOARD_LAYOUT_FIXED_BYTES;
 }
 
 // Walks the selection up to its count, stopping at a definition without descriptors.
@@ -70,23 +57,23 @@ UINTN KeyboardPackageListSize(const KEYBOARD_LAYOUT_SELECTION *Selection) {
 VOID WriteKeyboardPackageList(const KEYBOARD_LAYOUT_SELECTION *Selection, UINT8 *Buffer, UINTN Size) {
   // Package list header, then the keyboard package header: its 24-bit length covers everything
   // but the list header and the end package.
-  CopyBytes(Buffer, &mKeyboardLayoutPackageListGuid, sizeof(EFI_GUID));
+  gBS->CopyMem(Buffer, &mKeyboardLayoutPackageListGuid, sizeof(EFI_GUID));
   PutUint32(Buffer + 16, (UINT32)Size);
   PutUint24(Buffer + 20, (UINT32)(Size - 24));
   Buffer[23] = EFI_HII_PACKAGE_KEYBOARD_LAYOUT;
 
   UINT8 *Layout = Buffer + 26;
   const UINT16 Count = ForEachLayout(Selection, [&](const KEYBOARD_LAYOUT_DEFINITION *Definition) {
-    const UINTN NameChars = NameLength(Definition->Name);
+    const UINTN NameChars = StrLength(Definition->Name);
     const UINTN DescriptorBytes = Definition->DescriptorBytes;
     PutUint16(Layout, (UINT16)LayoutLength(Definition));
-    CopyBytes(Layout + 2, &Definition->Guid, sizeof(EFI_GUID));
+    gBS->CopyMem(Layout + 2, (VOID *)&Definition->Guid, sizeof(EFI_GUID));
     PutUint32(Layout + 18, (UINT32)(DescriptorBytes + 31));
     Layout[22] = (UINT8)(DescriptorBytes / sizeof(EFI_KEY_DESCRIPTOR));
-    CopyBytes(Layout + 23, Definition->Descriptors, DescriptorBytes);
+    gBS->CopyMem(Layout + 23, (VOID *)Definition->Descriptors, DescriptorBytes);
     // 8 reserved bytes (left zero), the description bundle with one string, 8 reserved bytes.
     PutUint16(Layout + DescriptorBytes + 31, 1);
-    CopyBytes(Layout + DescriptorBytes + 33, Definition->Name, 2 * NameChars + 2);
+    gBS->CopyMem(Layout + DescriptorBytes + 33, (VOID *)Definition->Name, 2 * NameChars + 2);
     Layout += LayoutLength(Definition);
   });
   PutUint16(Buffer + 24, Count);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "dxe_support_lib.h"
 #include "keyboard_layouts.h"
+#include "sim/dxe_foundation.h"
 
 namespace {
 
@@ -16,12 +18,17 @@ uint32_t Le(const std::vector<uint8_t> &b, size_t at, int bytes) {
   return v;
 }
 
+// Builds with the boot services of a simulated foundation (the builder copies with CopyMem).
 std::vector<uint8_t> Build(const KEYBOARD_LAYOUT_SELECTION &selection) {
+  sim::Machine machine;
+  sim::DxeBoot boot(machine);
+  gBS = boot.BootServices();
   const size_t size = KeyboardPackageListSize(&selection);
   // Poison beyond the list to catch writes past its end; the builder gets a zero-filled list.
   std::vector<uint8_t> buffer(size + 16, 0xA5);
   std::memset(buffer.data(), 0, size);
   WriteKeyboardPackageList(&selection, buffer.data(), size);
+  gBS = nullptr;
   for (size_t i = size; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0xA5) << "write past the end at " << i;
   buffer.resize(size);
   return buffer;
