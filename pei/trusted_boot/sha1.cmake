@@ -10,10 +10,5 @@ if(NOT FW_ARCH)
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   endif()
   fw_test(sha1_tests PHASE PEI SOURCES ${_sha1_dir}/tests/sha1_test.cpp LIBS Sha1Lib OpenSSL::Crypto)
-  # The tests use nothing of the simulated platform, so the linker would skip sim_core before the
-  # hardware backend (linked whole after it) asks for it; take its objects in directly.
-  if(TARGET sha1_tests)
-    target_link_libraries(sha1_tests PRIVATE $<TARGET_OBJECTS:sim_core>)
-  endif()
   fw_benchmark(sha1_bench SOURCES ${_sha1_dir}/bench/sha1_bench.cpp LIBS Sha1Lib OpenSSL::Crypto)
 endif()
