@@ -44,6 +44,10 @@ class ChipsetDevice : public Device, public MmioDevice {
   // Flash-descriptor contents: (section, dword index) -> value; absent entries read 0.
   void SetDescriptor(unsigned section, unsigned dword, uint32_t value) { descriptor_[{section, dword}] = value; }
   void SetPchStrap(unsigned dword, uint32_t value) { SetDescriptor(kPchStrapSection, dword, value); }
+  uint32_t Descriptor(unsigned section, unsigned dword) const {
+    auto it = descriptor_.find({section, dword});
+    return it == descriptor_.end() ? 0 : it->second;
+  }
 
   Config config;
   uint32_t hpet_decode = 0;

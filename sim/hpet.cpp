@@ -5,6 +5,7 @@ namespace sim {
 
 void HpetDevice::OnReset() {
   config = 0;
+  counter = power_on_counter;
   stalled_reads_ = 0;
 }
 

@@ -41,6 +41,7 @@ class HpetDevice : public Device, public MmioDevice {
   bool Decoded() const { return chipset_ == nullptr || chipset_->HpetDecoded(); }
 
   uint64_t counter = 0;             // the main counter; settable (to place a 32-bit wrap in a wait)
+  uint64_t power_on_counter = 0;    // what a reset sets the counter to
   uint64_t step = kDefaultStep;     // ticks added after every counter read while running
   uint32_t config = 0;              // general configuration
   uint64_t counter_reads = 0;       // reads of the main counter (answered or not)

@@ -10,11 +10,13 @@ namespace wsim {
 // Stage factories, one per file.
 Stage PeiDispatchStage();
 Stage TpmPolicyStage();
+Stage MeInterfaceStage();
 
 const std::vector<Stage> &Stages() {
   static const std::vector<Stage> stages = {
       PeiDispatchStage(),
       TpmPolicyStage(),
+      MeInterfaceStage(),
   };
   return stages;
 }
