@@ -125,6 +125,7 @@ static_assert(__builtin_offsetof(ME_HANDLER_LIST, GetFirst) == 8 * sizeof(VOID *
 static_assert(__builtin_offsetof(ME_HANDLER_LIST, GetEnd) == 9 * sizeof(VOID *), "member 10");
 static_assert(__builtin_offsetof(ME_HANDLER_LIST, Append) == 10 * sizeof(VOID *), "member 11");
 static_assert(__builtin_offsetof(ME_HANDLER_LIST, GetNext) == 12 * sizeof(VOID *), "member 13");
+static_assert(sizeof(VOID *) != 4 || __builtin_offsetof(ME_HANDLER_LIST, GetFirst) == 32, "byte 32 on IA-32");
 
 // ---------------------------------------------------------------------------------------------
 // DeviceControl request codes: low byte the class, second byte the sub-operation, a non-zero top
@@ -168,6 +169,7 @@ struct ME_HOST_INTERFACE_PPI {
   ME_PLATFORM_OPS *Platform;               // the chipset-specific operations
 };
 static_assert(sizeof(ME_HOST_INTERFACE_PPI) == 7 * sizeof(VOID *), "seven words");
+static_assert(sizeof(VOID *) != 4 || sizeof(ME_HOST_INTERFACE_PPI) == 28, "28 bytes on IA-32");
 static_assert(__builtin_offsetof(ME_HOST_INTERFACE_PPI, GetFirmwareStatus) == 1 * sizeof(VOID *), "member 2");
 static_assert(__builtin_offsetof(ME_HOST_INTERFACE_PPI, EnsureReady) == 2 * sizeof(VOID *), "member 3");
 static_assert(__builtin_offsetof(ME_HOST_INTERFACE_PPI, SendAndReceive) == 3 * sizeof(VOID *), "member 4");
@@ -198,6 +200,7 @@ struct ME_PLATFORM_OPS {
   ME_DEVICE_CONTROL DeviceControl;
 };
 static_assert(sizeof(ME_PLATFORM_OPS) == 11 * sizeof(VOID *), "eleven words");
+static_assert(sizeof(VOID *) != 4 || sizeof(ME_PLATFORM_OPS) == 44, "44 bytes on IA-32");
 static_assert(__builtin_offsetof(ME_PLATFORM_OPS, HandlerList) == 1 * sizeof(VOID *), "member 2");
 static_assert(__builtin_offsetof(ME_PLATFORM_OPS, GetBar) == 2 * sizeof(VOID *), "member 3");
 static_assert(__builtin_offsetof(ME_PLATFORM_OPS, GetFirmwareStatus) == 3 * sizeof(VOID *), "member 4");
