@@ -11,12 +11,17 @@ namespace wsim {
 Stage PeiDispatchStage();
 Stage TpmPolicyStage();
 Stage MeInterfaceStage();
+Stage DxeFoundationStage();
+Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
   static const std::vector<Stage> stages = {
       PeiDispatchStage(),
       TpmPolicyStage(),
       MeInterfaceStage(),
+      DxeFoundationStage(),
+      // Stages that call into DXE drivers go here, before the console is shown.
+      DxeConsoleStage(),  // stays last
   };
   return stages;
 }
@@ -56,7 +61,7 @@ json Simulate(const json &config, int boots) {
   ApplyMachineConfig(config, machine);
   json report = {{"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   for (int n = 1; n <= boots; n++) {
-    BootContext ctx{machine, config, n, nullptr, {}};
+    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr};
     json boot = {{"boot", n}, {"stages", json::array()}};
     machine.trace.Clear();
     try {
@@ -74,6 +79,8 @@ json Simulate(const json &config, int boots) {
     boot["post_codes"] = machine.post_codes;
     machine.post_codes.clear();
     // Tear the boot down before the machine resets: images and foundation go first.
+    ctx.smm.reset();
+    ctx.dxe.reset();
     ctx.pei.reset();
     ctx.images.clear();
     if (boot["ended"] == "reset") machine.Reset();

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/dxe_foundation.h"
 #include "sim/image_loader.h"
 #include "sim/machine.h"
 #include "sim/pei_foundation.h"
+#include "sim/smm_foundation.h"
 
 namespace wsim {
 
@@ -25,6 +27,8 @@ struct BootContext {
   int boot_number;     // 1-based
   std::unique_ptr<sim::PeiBoot> pei;
   std::map<std::string, std::unique_ptr<sim::LoadedImage>> images;  // loaded host images by name
+  std::unique_ptr<sim::DxeBoot> dxe;  // the DXE foundation, from the DXE stage on
+  std::unique_ptr<sim::SmmBoot> smm;  // the Framework SMM foundation beside it
 };
 
 // One step of a boot. run() fills its part of the report; print() renders that part as text.

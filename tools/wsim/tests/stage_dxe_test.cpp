@@ -1,0 +1,52 @@
+// The DXE stage brings up both foundations, dispatches the machine's DXE and SMM drivers (an SMM
+// driver's SMRAM copy included) and shows the console at the end of the boot.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "wsim/boot.h"
+#include "wsim/machine_config.h"
+
+namespace {
+
+const nlohmann::json *StageReport(const nlohmann::json &boot, const std::string &name) {
+  for (const auto &s : boot["stages"]) {
+    if (s["stage"] == name) return &s["report"];
+  }
+  return nullptr;
+}
+
+TEST(WsimDxe, DispatchesTheListedDriversAndReportsTheirSmramCopies) {
+  auto config = wsim::LoadMachineFile("default");
+  config["dxe"] = {{"modules", {"SmmStartupProbe", "NoSuchDriver"}}, {"keys", "ab"}};
+  auto report = wsim::Simulate(config, 1);
+  const auto &boot = report["boots"][0];
+  EXPECT_EQ(boot["ended"], "completed");
+  const auto *dxe = StageReport(boot, "DXE foundation");
+  ASSERT_NE(dxe, nullptr);
+  EXPECT_EQ((*dxe)["console"]["keys_scripted"], 2);
+  ASSERT_EQ((*dxe)["modules"].size(), 2u);
+  EXPECT_EQ((*dxe)["modules"][0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ((*dxe)["modules"][0]["smram_copy"], "EFI_SUCCESS");
+  // The SMRAM copy's image handle and one report per copy.
+  EXPECT_EQ((*dxe)["modules"][0]["new_handles"].size(), 3u);
+  EXPECT_NE((*dxe)["modules"][1]["error"].get<std::string>().find("not loaded"), std::string::npos);
+
+  const auto *console = StageReport(boot, "Console at end of boot");
+  ASSERT_NE(console, nullptr);
+  EXPECT_TRUE((*console)["pool_errors"].empty());
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find("its SMRAM copy returned EFI_SUCCESS"), std::string::npos);
+  EXPECT_NE(text.str().find("SmiTriggerRecord"), std::string::npos);
+}
+
+TEST(WsimDxe, MalformedDxeSettingsAreRefused) {
+  auto config = wsim::LoadMachineFile("default");
+  config["dxe"] = {{"idle_key", "space"}};
+  EXPECT_THROW(wsim::Simulate(config, 1), std::runtime_error);
+  config["dxe"] = {{"console", {{"columns", 0}}}};
+  EXPECT_THROW(wsim::Simulate(config, 1), std::runtime_error);
+}
+
+}  // namespace
