@@ -17,6 +17,7 @@ const EFI_GUID kSwDispatchGuid = EFI_SMM_SW_DISPATCH_PROTOCOL_GUID;
 const EFI_GUID kSmmRuntimeGuid = EFI_SMM_RUNTIME_SERVICES_TABLE_GUID;
 const EFI_GUID kTriggerGuid = SMI_TRIGGER_RECORD_GUID;
 const EFI_GUID kSmmCpuIoGuid = EFI_SMM_CPU_IO_GUID;
+const EFI_GUID kSmmAccessGuid = EFI_SMM_ACCESS_PROTOCOL_GUID;
 
 constexpr size_t kSaveStateOffset = 0x1000;  // save states sit at this offset in SMRAM
 constexpr uint32_t kMaximumSwiValue = 0xFF;
@@ -99,6 +100,16 @@ SmmBoot::SmmBoot(DxeBoot &dxe, SmmOptions options, SmmFaults f)
   base_.proto.GetSmstLocation = GetSmstLocationImpl;
   base_.owner = this;
   if (!faults.no_smm_base) dxe_.NewHandle(kSmmBaseGuid, &base_.proto);
+
+  // SMRAM is closed and locked once the SMM core is up, as the platform leaves it for DXE.
+  access_.proto.Open = AccessOpenImpl;
+  access_.proto.Close = AccessCloseImpl;
+  access_.proto.Lock = AccessLockImpl;
+  access_.proto.GetCapabilities = AccessGetCapabilitiesImpl;
+  access_.proto.LockState = TRUE;
+  access_.proto.OpenState = FALSE;
+  access_.owner = this;
+  dxe_.NewHandle(kSmmAccessGuid, &access_.proto);
 
   sw_.proto.Register = SwRegisterImpl;
   sw_.proto.UnRegister = SwUnRegisterImpl;
@@ -369,6 +380,45 @@ EFI_STATUS EFIAPI SmmBoot::GetSmstLocationImpl(EFI_SMM_BASE_PROTOCOL *proto, EFI
   if (self.faults.get_smst) return *self.faults.get_smst;
   if (!self.InSmm()) return EFI_UNSUPPORTED;
   *smst = &self.smst_;
+  return EFI_SUCCESS;
+}
+
+// ---- SMM access ---------------------------------------------------------------------------------
+
+EFI_STATUS EFIAPI SmmBoot::AccessOpenImpl(EFI_SMM_ACCESS_PROTOCOL *proto, UINTN index) {
+  if (index != 0) return EFI_INVALID_PARAMETER;
+  if (proto->LockState) return EFI_DEVICE_ERROR;  // a locked SMRAM stays closed until reset
+  proto->OpenState = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmBoot::AccessCloseImpl(EFI_SMM_ACCESS_PROTOCOL *proto, UINTN index) {
+  if (index != 0) return EFI_INVALID_PARAMETER;
+  proto->OpenState = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmBoot::AccessLockImpl(EFI_SMM_ACCESS_PROTOCOL *proto, UINTN index) {
+  if (index != 0) return EFI_INVALID_PARAMETER;
+  proto->LockState = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmBoot::AccessGetCapabilitiesImpl(EFI_SMM_ACCESS_PROTOCOL *proto, UINTN *size,
+                                                     EFI_SMRAM_DESCRIPTOR *map) {
+  SmmBoot &self = *reinterpret_cast<AccessInstance *>(proto)->owner;
+  if (size == nullptr) return EFI_INVALID_PARAMETER;
+  if (*size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
+    *size = sizeof(EFI_SMRAM_DESCRIPTOR);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) return EFI_INVALID_PARAMETER;
+  map[0].PhysicalStart = self.options_.smram_base;
+  map[0].CpuStart = self.options_.smram_base;
+  map[0].PhysicalSize = self.options_.smram_size;
+  map[0].RegionState = EFI_ALLOCATED | EFI_CACHEABLE | (proto->OpenState ? EFI_SMRAM_OPEN : EFI_SMRAM_CLOSED) |
+                       (proto->LockState ? EFI_SMRAM_LOCKED : 0);
+  *size = sizeof(EFI_SMRAM_DESCRIPTOR);
   return EFI_SUCCESS;
 }
 

@@ -48,6 +48,8 @@ class SmmBoot {
   EFI_SMM_SYSTEM_TABLE *Smst() { return &smst_; }
   EFI_SMM_BASE_PROTOCOL *SmmBase() { return &base_.proto; }
   EFI_SMM_SW_DISPATCH_PROTOCOL *SwDispatch() { return &sw_.proto; }
+  // Installed in the boot-services database: tells drivers where SMRAM lies (one region).
+  EFI_SMM_ACCESS_PROTOCOL *SmmAccess() { return &access_.proto; }
   EFI_RUNTIME_SERVICES *SmmRuntimeServices() { return &runtime_; }
 
   // ---- SMRAM --------------------------------------------------------------------------------------
@@ -108,6 +110,10 @@ class SmmBoot {
     EFI_SMM_BASE_PROTOCOL proto;
     SmmBoot *owner;
   };
+  struct AccessInstance {
+    EFI_SMM_ACCESS_PROTOCOL proto;
+    SmmBoot *owner;
+  };
   struct SwInstance {
     EFI_SMM_SW_DISPATCH_PROTOCOL proto;
     SmmBoot *owner;
@@ -142,6 +148,10 @@ class SmmBoot {
   static EFI_STATUS EFIAPI CoreInstallProtocolImpl(const EFI_GUID *, VOID *, VOID *);
   static EFI_STATUS EFIAPI CoreLocateProtocolImpl(const EFI_GUID *, VOID **, VOID *);
 
+  static EFI_STATUS EFIAPI AccessOpenImpl(EFI_SMM_ACCESS_PROTOCOL *, UINTN);
+  static EFI_STATUS EFIAPI AccessCloseImpl(EFI_SMM_ACCESS_PROTOCOL *, UINTN);
+  static EFI_STATUS EFIAPI AccessLockImpl(EFI_SMM_ACCESS_PROTOCOL *, UINTN);
+  static EFI_STATUS EFIAPI AccessGetCapabilitiesImpl(EFI_SMM_ACCESS_PROTOCOL *, UINTN *, EFI_SMRAM_DESCRIPTOR *);
   static EFI_STATUS EFIAPI SwRegisterImpl(EFI_SMM_SW_DISPATCH_PROTOCOL *, EFI_SMM_SW_DISPATCH,
                                           EFI_SMM_SW_DISPATCH_CONTEXT *, EFI_HANDLE *);
   static EFI_STATUS EFIAPI SwUnRegisterImpl(EFI_SMM_SW_DISPATCH_PROTOCOL *, EFI_HANDLE);
@@ -166,6 +176,7 @@ class SmmBoot {
   std::u16string vendor_ = u"Workstation simulator SMM core";
 
   BaseInstance base_{};
+  AccessInstance access_{};
   SwInstance sw_{};
   std::vector<std::unique_ptr<SwHandler>> sw_handlers_;
   std::vector<SmmImage> images_;

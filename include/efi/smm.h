@@ -13,6 +13,8 @@
 // Configuration-table entry of the SMM system table: the runtime-services table to use inside SMM.
 #define EFI_SMM_RUNTIME_SERVICES_TABLE_GUID \
   { 0x395C33FE, 0x287F, 0x413E, { 0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E } }
+#define EFI_SMM_ACCESS_PROTOCOL_GUID \
+  { 0x3792095A, 0xE309, 0x4C1E, { 0xAA, 0x01, 0x85, 0xF5, 0x65, 0x5A, 0x17, 0xF1 } }
 #define EFI_SMM_CPU_IO_GUID \
   { 0x5F439A0B, 0x45D8, 0x4682, { 0xA4, 0xF4, 0xF0, 0x57, 0x6B, 0x51, 0x34, 0x41 } }
 
@@ -219,3 +221,39 @@ struct EFI_SMM_SW_DISPATCH_PROTOCOL {
   UINTN MaximumSwiValue;
 };
 static_assert(sizeof(EFI_SMM_SW_DISPATCH_PROTOCOL) == 3 * sizeof(VOID *), "three members");
+
+// ---- SMM access protocol: where SMRAM lies --------------------------------------------------------
+
+#define EFI_SMRAM_OPEN 0x00000001
+#define EFI_SMRAM_CLOSED 0x00000002
+#define EFI_SMRAM_LOCKED 0x00000004
+#define EFI_CACHEABLE 0x00000008
+#define EFI_ALLOCATED 0x00000010
+
+typedef struct {
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_PHYSICAL_ADDRESS CpuStart;
+  UINT64 PhysicalSize;
+  UINT64 RegionState;
+} EFI_SMRAM_DESCRIPTOR;
+static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32, "SMRAM descriptor is 32 bytes");
+
+struct EFI_SMM_ACCESS_PROTOCOL;
+typedef struct EFI_SMM_ACCESS_PROTOCOL EFI_SMM_ACCESS_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_SMM_OPEN)(EFI_SMM_ACCESS_PROTOCOL *This, UINTN DescriptorIndex);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_CLOSE)(EFI_SMM_ACCESS_PROTOCOL *This, UINTN DescriptorIndex);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCK)(EFI_SMM_ACCESS_PROTOCOL *This, UINTN DescriptorIndex);
+// *SmramMapSize is in bytes; EFI_BUFFER_TOO_SMALL with the size needed when the map does not fit.
+typedef EFI_STATUS(EFIAPI *EFI_SMM_CAPABILITIES)(EFI_SMM_ACCESS_PROTOCOL *This, UINTN *SmramMapSize,
+                                                 EFI_SMRAM_DESCRIPTOR *SmramMap);
+
+struct EFI_SMM_ACCESS_PROTOCOL {
+  EFI_SMM_OPEN Open;
+  EFI_SMM_CLOSE Close;
+  EFI_SMM_LOCK Lock;
+  EFI_SMM_CAPABILITIES GetCapabilities;
+  BOOLEAN LockState;
+  BOOLEAN OpenState;
+};
+static_assert(__builtin_offsetof(EFI_SMM_ACCESS_PROTOCOL, LockState) == 4 * sizeof(VOID *), "LockState");

@@ -155,6 +155,25 @@ TEST_F(SmmFoundation, SoftwareSmiRunsItsHandlerWithTheRaisingProcessorsRegisters
   EXPECT_EQ(smm.TriggerRecord().CpuIndex, 2u);
 }
 
+TEST_F(SmmFoundation, SmmAccessTellsWhereSmramLies) {
+  const EFI_GUID guid = EFI_SMM_ACCESS_PROTOCOL_GUID;
+  VOID *p = nullptr;
+  ASSERT_EQ(dxe.BootServices()->LocateProtocol(&guid, nullptr, &p), EFI_SUCCESS);
+  auto *access = static_cast<EFI_SMM_ACCESS_PROTOCOL *>(p);
+  UINTN size = 0;
+  EXPECT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(size, sizeof(EFI_SMRAM_DESCRIPTOR));
+  EFI_SMRAM_DESCRIPTOR map{};
+  ASSERT_EQ(access->GetCapabilities(access, &size, &map), EFI_SUCCESS);
+  EXPECT_EQ(map.PhysicalStart, smm.SmramBase());
+  EXPECT_EQ(map.PhysicalSize, smm.SmramSize());
+  EXPECT_EQ(map.RegionState & (EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED), EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED);
+  EXPECT_EQ(access->Open(access, 0), EFI_DEVICE_ERROR);  // locked
+  EXPECT_TRUE(smm.OverlapsSmram(smm.SmramBase() + smm.SmramSize() - 1, 72));
+  EXPECT_FALSE(smm.OverlapsSmram(smm.SmramBase() - 72, 72));
+  EXPECT_FALSE(smm.OverlapsSmram(smm.SmramBase() + smm.SmramSize(), 72));
+}
+
 TEST(SmmFoundationOptions, TablesAndProtocolsCanBeLeftOut) {
   sim::Machine machine;
   sim::DxeBoot dxe(machine);

@@ -37,6 +37,7 @@ std::string ProtocolName(const EFI_GUID &guid) {
       {"4CF5B200-68B8-4CA5-9EEC-B23E3F50029A", "PciIo"},
       {"1390954D-DA95-4227-9328-7282C217DAA8", "SmmBase"},
       {"E541B773-DD11-420C-B026-DF993653F8BF", "SmmSwDispatch"},
+      {"3792095A-E309-4C1E-AA01-85F5655A17F1", "SmmAccess"},
       {"395C33FE-287F-413E-A055-8088C0E1D43E", "SmmRuntimeServicesTable"},
       {"E4D535BB-5DEA-42F8-B5F8-D6B813FF6B46", "SmiTriggerRecord"},
   };
