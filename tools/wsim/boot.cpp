@@ -12,6 +12,7 @@ Stage PeiDispatchStage();
 Stage TpmPolicyStage();
 Stage MeInterfaceStage();
 Stage DxeFoundationStage();
+Stage KeyboardLayoutsStage();
 Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
@@ -21,6 +22,7 @@ const std::vector<Stage> &Stages() {
       MeInterfaceStage(),
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
+      KeyboardLayoutsStage(),
       DxeConsoleStage(),  // stays last
   };
   return stages;

@@ -24,7 +24,7 @@ namespace wsim {
 namespace {
 
 // DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
-const std::vector<std::string> kDefaultDxeModules = {};
+const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe"};
 
 std::string ProtocolName(const EFI_GUID &guid) {
   static const std::map<std::string, std::string> names = {
