@@ -232,6 +232,10 @@ class TableWriter {
 
 template <UINTN N>
 consteval DescriptorTable<N> BuildLayout(const LayoutSource &Source) {
+  // The package counts a layout's descriptors in one byte.
+  if (N > 255) {
+    CatalogueDescriptionError();
+  }
   TableWriter<N> W(Source);
   W.Key(EfiKeyEsc, 0, 0, EFI_NULL_MODIFIER, 0);
   for (UINTN Index = 0; Index < 12; Index++) {
