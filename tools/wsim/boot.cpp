@@ -11,6 +11,8 @@ namespace wsim {
 Stage PeiDispatchStage();
 Stage TpmPolicyStage();
 Stage MeInterfaceStage();
+Stage TpmPlatformStage();
+Stage TrustedBootStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage DxeConsoleStage();
@@ -20,6 +22,8 @@ const std::vector<Stage> &Stages() {
       PeiDispatchStage(),
       TpmPolicyStage(),
       MeInterfaceStage(),
+      TpmPlatformStage(),
+      TrustedBootStage(),
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
@@ -69,7 +73,13 @@ json Simulate(const json &config, int boots) {
     try {
       for (const Stage &stage : Stages()) {
         json out = json::object();
-        stage.run(ctx, out);
+        try {
+          stage.run(ctx, out);
+        } catch (const sim::MachineReset &) {
+          // A stage that resets the machine keeps what it reported up to the reset.
+          if (!out.empty()) boot["stages"].push_back({{"stage", stage.name}, {"report", out}});
+          throw;
+        }
         if (!out.empty()) boot["stages"].push_back({{"stage", stage.name}, {"report", out}});
       }
       boot["ended"] = "completed";

@@ -91,12 +91,14 @@ void ApplyCmos(const json &config, sim::Machine &machine) {
 }  // namespace
 
 void ApplyMeConfig(const json &config, sim::Machine &machine);  // machine_config_me.cpp
+void ApplyTrustedBootConfig(const json &config, sim::Machine &machine);  // machine_config_trusted_boot.cpp
 
 void ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
   ApplyVariables(config, machine);
   ApplyCmos(config, machine);
   ApplyMeConfig(config, machine);
+  ApplyTrustedBootConfig(config, machine);
 }
 
 json LoadMachineFile(const std::string &path_or_name) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "efi/types.h"
+#include "guid/trusted_boot_hobs.h"
 #include "sim/machine.h"
 
 namespace wsim {
@@ -22,5 +23,9 @@ EFI_GUID ParseGuid(const std::string &text);
 std::vector<uint8_t> ParseHex(const std::string &text);
 // A JSON number or a "0x.." string.
 uint64_t ParseNumber(const nlohmann::json &value);
+
+// The firmware regions a description names for FIRMWARE_REGION_HOB ("flash"."regions"), or the
+// default firmware image's (machine_config_trusted_boot.cpp).
+FIRMWARE_REGION_HOB_DATA FirmwareRegionsOf(const nlohmann::json &config);
 
 }  // namespace wsim

@@ -6,7 +6,7 @@
 namespace wsim {
 
 namespace {
-const std::vector<std::string> kDefaultPeiModules = {"TpmPolicyPei", "MeInterfacePei", "MeVersionPei"};
+const std::vector<std::string> kDefaultPeiModules = {"TpmPolicyPei", "MeInterfacePei", "MeVersionPei", "TrustedBootPei"};
 }
 
 Stage PeiDispatchStage() {

@@ -1,0 +1,105 @@
+// The simulator's trusted-boot stages: request 22 armed at stage 1 goes through three staged
+// resets to the measuring boot; the default machine measures on its first boot; the machine
+// description keys of the TPM, the flash part and the pending request are applied or refused.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sim/tpm12.h"
+#include "wsim/boot.h"
+#include "wsim/machine_config.h"
+
+namespace {
+
+const nlohmann::json *StageReport(const nlohmann::json &boot, const std::string &name) {
+  for (const auto &s : boot["stages"]) {
+    if (s["stage"] == name) return &s["report"];
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Commands(const nlohmann::json &report) {
+  std::vector<std::string> out;
+  for (const auto &c : report.value("tpm_commands", nlohmann::json::array())) {
+    out.push_back(c["command"].get<std::string>() + (c["params"].get<std::string>().empty()
+                                                         ? ""
+                                                         : "(" + c["params"].get<std::string>() + ")"));
+  }
+  return out;
+}
+
+TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
+  auto report = wsim::Simulate(wsim::LoadMachineFile("pp-request-22"), 4);
+  ASSERT_EQ(report["boots"].size(), 4u);
+  const int stages_after[] = {2, 3, 0, 0};
+  const bool disabled_after[] = {false, true, false, false};
+  for (int n = 0; n < 4; n++) {
+    SCOPED_TRACE("boot " + std::to_string(n + 1));
+    const auto &boot = report["boots"][n];
+    EXPECT_EQ(boot["ended"], n < 3 ? "reset" : "completed");
+    EXPECT_EQ(boot["cmos_6f"], stages_after[n]);
+    const auto *platform = StageReport(boot, "TPM platform");
+    ASSERT_TRUE(platform);
+    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup(ST_CLEAR)");
+    const auto *tb = StageReport(boot, "Trusted boot");
+    ASSERT_TRUE(tb);
+    EXPECT_EQ((*tb)["policy"]["PendingPpRequest"], 22);
+    EXPECT_EQ((*tb)["tpm_flags_after"]["disable"], disabled_after[n]);
+    EXPECT_EQ((*tb)["tpm_flags_after"]["deactivated"], disabled_after[n]);
+    if (n < 3) {
+      ASSERT_TRUE((*tb)["hobs"].contains("PP_RESULT_HOB"));
+      EXPECT_EQ((*tb)["hobs"]["PP_RESULT_HOB"][0]["result"], 0);
+      EXPECT_EQ((*tb)["reset"], 6);
+    } else {
+      EXPECT_EQ((*tb)["status"], "EFI_SUCCESS");
+      const auto &log = (*tb)["hobs"]["TCG_EVENT_LOG_HOB"][0];
+      EXPECT_EQ(log["EventCount"], 3);
+      ASSERT_EQ(log["events"].size(), 3u);
+      EXPECT_EQ(log["events"][0]["EventType"], "EV_S_CRTM_VERSION");
+      EXPECT_EQ(Commands(*tb), (std::vector<std::string>{"TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)"}));
+    }
+  }
+  EXPECT_EQ(Commands(*StageReport(report["boots"][1], "Trusted boot")),
+            (std::vector<std::string>{"TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_CMD_ENABLE)",
+                                      "TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_PRESENT)", "TPM_ORD_ForceClear"}));
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find("PP_RESULT_HOB: request 22"), std::string::npos);
+  EXPECT_NE(text.str().find("TCG_EVENT_LOG_HOB: MaxSize 256, UsedSize 112, EventCount 3"), std::string::npos);
+}
+
+TEST(WsimTrustedBoot, DefaultMachineMeasuresOnItsFirstBoot) {
+  auto report = wsim::Simulate(wsim::LoadMachineFile("default"), 1);
+  const auto &boot = report["boots"][0];
+  EXPECT_EQ(boot["ended"], "completed");
+  const auto *tb = StageReport(boot, "Trusted boot");
+  ASSERT_TRUE(tb);
+  EXPECT_EQ((*tb)["hobs"]["TCG_EVENT_LOG_HOB"][0]["EventCount"], 3);
+  EXPECT_FALSE((*tb)["hobs"].contains("PP_RESULT_HOB"));
+}
+
+TEST(WsimTrustedBoot, DescriptionKeys) {
+  auto config = wsim::LoadMachineFile("default");
+  config["tpm"] = {{"faults", {{"no_device_ppi", true}}}};
+  config["flash"] = {{"signature", false}};
+  config["pp_request"] = {{"request", 5}, {"stage", 1}};
+  auto report = wsim::Simulate(config, 2);
+  // Without TPM_DEVICE_PPI the clear is recorded as EFI_NOT_FOUND's low bits and the boot resets.
+  const auto *first = StageReport(report["boots"][0], "Trusted boot");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["hobs"]["PP_RESULT_HOB"][0]["result"], 0x000E);
+  EXPECT_EQ(report["boots"][0]["ended"], "reset");
+  // No signature: the log exists but stays empty.
+  const auto *second = StageReport(report["boots"][1], "Trusted boot");
+  EXPECT_EQ((*second)["hobs"]["TCG_EVENT_LOG_HOB"][0]["EventCount"], 0);
+
+  sim::Machine machine;
+  for (const char *bad : {R"({"tpm": {"faults": {"init": "EFI_NOT_A_STATUS"}}})",
+                          R"({"flash": {"write": [{"address": "0x1000", "data": "00"}]}})",
+                          R"({"flash": {"regions": {"A": {"address": 5}}}})", R"({"pp_request": {"stage": 1}})"}) {
+    sim::Machine m;
+    EXPECT_THROW(wsim::ApplyMachineConfig(nlohmann::json::parse(bad), m), std::runtime_error) << bad;
+  }
+}
+
+}  // namespace
