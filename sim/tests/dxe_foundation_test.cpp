@@ -21,6 +21,7 @@ class DxeFoundation : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_TRUE(dxe.PoolErrors().empty()) << dxe.PoolErrors().front();
+    EXPECT_TRUE(dxe.OutstandingPool().empty()) << "pool not balanced";
   }
   sim::Machine machine;
   sim::DxeBoot dxe{machine};

@@ -5,7 +5,8 @@
 // Machine description keys (all optional), under "dxe":
 //   "modules":   DXE and SMM drivers to load and start, in order (default: kDefaultDxeModules)
 //   "console":   {"columns": 80, "rows": 25, "con_in": true, "con_out": true}
-//   "keys":      text the simulated user types, one key stroke per character ("\r" is Enter)
+//   "keys":      what the simulated user types: a string (one key stroke per character, "\r" is
+//                Enter) or an array of such strings and {"scan": n, "char": n} key strokes
 //   "idle_key":  "enter" (default) or "none": what the user presses when a driver waits for a key
 //                and "keys" is used up; with "none" such a wait fails instead
 //   "smm":       {"cpus": 4, "smram_base": "0x7F000000", "smram_size": "0x200000"}
@@ -50,6 +51,30 @@ uint64_t Number(const json &object, const char *key, uint64_t fallback) {
   return object.contains(key) ? ParseNumber(object[key]) : fallback;
 }
 
+// The key script of the machine description, in typing order.
+std::vector<EFI_INPUT_KEY> KeyScript(const json &keys) {
+  std::vector<EFI_INPUT_KEY> out;
+  auto text = [&](const std::string &s) {
+    for (unsigned char c : s) out.push_back({SCAN_NULL, static_cast<CHAR16>(c)});
+  };
+  if (keys.is_string()) {
+    text(keys.get<std::string>());
+  } else if (keys.is_array()) {
+    for (const auto &k : keys) {
+      if (k.is_string()) {
+        text(k.get<std::string>());
+      } else if (k.is_object()) {
+        out.push_back({static_cast<UINT16>(Number(k, "scan", 0)), static_cast<CHAR16>(Number(k, "char", 0))});
+      } else {
+        throw std::runtime_error("dxe.keys: " + k.dump() + " is no key stroke");
+      }
+    }
+  } else if (!keys.is_null()) {
+    throw std::runtime_error("dxe.keys: a string or an array");
+  }
+  return out;
+}
+
 json HandleReport(sim::DxeBoot &dxe, EFI_HANDLE handle) {
   json protocols = json::array();
   for (const EFI_GUID &g : dxe.ProtocolsOn(handle)) {
@@ -89,8 +114,8 @@ Stage DxeFoundationStage() {
 
             ctx.dxe = std::make_unique<sim::DxeBoot>(ctx.machine, options);
             ctx.smm = std::make_unique<sim::SmmBoot>(*ctx.dxe, smm_options);
-            const std::string keys = dxe_config.value("keys", "");
-            ctx.dxe->QueueKeys(std::u16string(keys.begin(), keys.end()));
+            const auto keys = KeyScript(dxe_config.value("keys", json()));
+            for (const EFI_INPUT_KEY &k : keys) ctx.dxe->QueueKey(k);
 
             // What the foundations offer before any driver runs.
             for (EFI_HANDLE h : ctx.dxe->Handles()) out["handles"].push_back(HandleReport(*ctx.dxe, h));

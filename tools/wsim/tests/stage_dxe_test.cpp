@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "efi/simple_text.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -18,13 +19,13 @@ const nlohmann::json *StageReport(const nlohmann::json &boot, const std::string 
 
 TEST(WsimDxe, DispatchesTheListedDriversAndReportsTheirSmramCopies) {
   auto config = wsim::LoadMachineFile("default");
-  config["dxe"] = {{"modules", {"SmmStartupProbe", "NoSuchDriver"}}, {"keys", "ab"}};
+  config["dxe"] = {{"modules", {"SmmStartupProbe", "NoSuchDriver"}}, {"keys", {"ab", {{"scan", SCAN_ESC}}}}};
   auto report = wsim::Simulate(config, 1);
   const auto &boot = report["boots"][0];
   EXPECT_EQ(boot["ended"], "completed");
   const auto *dxe = StageReport(boot, "DXE foundation");
   ASSERT_NE(dxe, nullptr);
-  EXPECT_EQ((*dxe)["console"]["keys_scripted"], 2);
+  EXPECT_EQ((*dxe)["console"]["keys_scripted"], 3);
   ASSERT_EQ((*dxe)["modules"].size(), 2u);
   EXPECT_EQ((*dxe)["modules"][0]["status"], "EFI_SUCCESS");
   EXPECT_EQ((*dxe)["modules"][0]["smram_copy"], "EFI_SUCCESS");
@@ -46,6 +47,8 @@ TEST(WsimDxe, MalformedDxeSettingsAreRefused) {
   config["dxe"] = {{"idle_key", "space"}};
   EXPECT_THROW(wsim::Simulate(config, 1), std::runtime_error);
   config["dxe"] = {{"console", {{"columns", 0}}}};
+  EXPECT_THROW(wsim::Simulate(config, 1), std::runtime_error);
+  config["dxe"] = {{"keys", {1, 2}}};
   EXPECT_THROW(wsim::Simulate(config, 1), std::runtime_error);
 }
 
