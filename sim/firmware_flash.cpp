@@ -38,7 +38,8 @@ std::vector<uint8_t> &AddFirmwareFlash(Machine &machine, bool signature) {
 
 void WriteFlash(Machine &machine, uint64_t address, const std::vector<uint8_t> &bytes) {
   auto &flash = AddFirmwareFlash(machine);
-  if (address < kFlashBase || address - kFlashBase > flash.size() || bytes.size() > flash.size() - (address - kFlashBase)) {
+  if (address < kFlashBase || address - kFlashBase > flash.size() ||
+      bytes.size() > flash.size() - (address - kFlashBase)) {
     throw std::out_of_range("flash write outside the flash part");
   }
   if (!bytes.empty()) std::memcpy(flash.data() + (address - kFlashBase), bytes.data(), bytes.size());

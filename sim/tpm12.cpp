@@ -136,8 +136,8 @@ bool Tpm12::powered() const { return g_powered == this; }
 uint32_t Tpm12::PowerOn() {
   if (powered()) return TPM_SUCCESS;
   if (g_powered != nullptr) g_powered->PowerOff();
-  static libtpms_callbacks callbacks = {sizeof(libtpms_callbacks), NvramInit, NvramLoad, NvramStore, NvramDelete,
-                                        IoInit, IoLocality, IoPhysicalPresence};
+  static libtpms_callbacks callbacks = {
+      sizeof(libtpms_callbacks), NvramInit, NvramLoad, NvramStore, NvramDelete, IoInit, IoLocality, IoPhysicalPresence};
   g_powered = this;
   const bool manufacture = nvram.empty();
   if (TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_1_2) != TPM_SUCCESS ||
@@ -167,8 +167,16 @@ void Tpm12::InstallPpis(PeiBoot &boot) {
 
 std::vector<uint8_t> Tpm12::Command(uint32_t ordinal, const std::vector<uint8_t> &params) {
   const uint32_t size = static_cast<uint32_t>(10 + params.size());
-  std::vector<uint8_t> c = {0x00, 0xC1, uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
-                            uint8_t(ordinal >> 24), uint8_t(ordinal >> 16), uint8_t(ordinal >> 8), uint8_t(ordinal)};
+  std::vector<uint8_t> c = {0x00,
+                            0xC1,
+                            uint8_t(size >> 24),
+                            uint8_t(size >> 16),
+                            uint8_t(size >> 8),
+                            uint8_t(size),
+                            uint8_t(ordinal >> 24),
+                            uint8_t(ordinal >> 16),
+                            uint8_t(ordinal >> 8),
+                            uint8_t(ordinal)};
   c.insert(c.end(), params.begin(), params.end());
   return c;
 }
@@ -200,7 +208,8 @@ std::vector<uint8_t> Tpm12::Execute(const std::vector<uint8_t> &command, bool re
     r.params = DecodeParams(command);
     r.return_code = response.size() >= 10 ? Be32(response.data() + 6) : 0;
     r.return_name = ReturnCodeName(r.return_code);
-    if (trace_) trace_->Add("tpm", via + " " + r.name + (r.params.empty() ? "" : "(" + r.params + ")") + " -> " + r.return_name);
+    if (trace_)
+      trace_->Add("tpm", via + " " + r.name + (r.params.empty() ? "" : "(" + r.params + ")") + " -> " + r.return_name);
     commands.push_back(std::move(r));
   }
   return response;
@@ -328,9 +337,9 @@ TpmPermanentFlags Tpm12::ReadPermanentFlags() {
 
 std::array<uint8_t, 20> Tpm12::ReadPcr(uint32_t index) {
   std::array<uint8_t, 20> pcr{};
-  auto r = Execute(Command(TPM_ORD_PcrRead, {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8),
-                                             uint8_t(index)}),
-                   false);
+  auto r = Execute(
+      Command(TPM_ORD_PcrRead, {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)}),
+      false);
   if (r.size() >= 30 && Be32(r.data() + 6) == TPM_SUCCESS) std::memcpy(pcr.data(), r.data() + 10, 20);
   return pcr;
 }
@@ -368,12 +377,12 @@ std::string Tpm12::OrdinalName(uint32_t ordinal) {
 
 std::string Tpm12::ReturnCodeName(uint32_t code) {
   static const std::map<uint32_t, const char *> names = {
-      {0, "TPM_SUCCESS"},         {1, "TPM_AUTHFAIL"},        {2, "TPM_BADINDEX"},
-      {3, "TPM_BAD_PARAMETER"},   {5, "TPM_CLEAR_DISABLED"},  {6, "TPM_DEACTIVATED"},
-      {7, "TPM_DISABLED"},        {8, "TPM_DISABLED_CMD"},    {9, "TPM_FAIL"},
+      {0, "TPM_SUCCESS"},         {1, "TPM_AUTHFAIL"},          {2, "TPM_BADINDEX"},
+      {3, "TPM_BAD_PARAMETER"},   {5, "TPM_CLEAR_DISABLED"},    {6, "TPM_DEACTIVATED"},
+      {7, "TPM_DISABLED"},        {8, "TPM_DISABLED_CMD"},      {9, "TPM_FAIL"},
       {10, "TPM_BAD_ORDINAL"},    {11, "TPM_INSTALL_DISABLED"}, {20, "TPM_OWNER_SET"},
-      {25, "TPM_BAD_PARAM_SIZE"}, {30, "TPM_BADTAG"},         {38, "TPM_INVALID_POSTINIT"},
-      {44, "TPM_BAD_MODE"},       {45, "TPM_BAD_PRESENCE"},   {61, "TPM_BAD_LOCALITY"},
+      {25, "TPM_BAD_PARAM_SIZE"}, {30, "TPM_BADTAG"},           {38, "TPM_INVALID_POSTINIT"},
+      {44, "TPM_BAD_MODE"},       {45, "TPM_BAD_PRESENCE"},     {61, "TPM_BAD_LOCALITY"},
   };
   auto it = names.find(code);
   return it != names.end() ? it->second : "return code " + Hex(code, 8);
@@ -395,9 +404,9 @@ std::string Tpm12::DecodeParams(const std::vector<uint8_t> &c) {
       return Be16(p) == 1 ? "ST_CLEAR" : Be16(p) == 2 ? "ST_STATE" : Be16(p) == 3 ? "ST_DEACTIVATED" : Hex(Be16(p), 4);
     case TPM_ORD_GetCapability:
       if (n >= 12 && Be32(p) == TPM_CAP_FLAG) {
-        return std::string("TPM_CAP_FLAG, ") +
-               (Be32(p + 8) == 0x108 ? "TPM_CAP_FLAG_PERMANENT" : Be32(p + 8) == 0x109 ? "TPM_CAP_FLAG_VOLATILE"
-                                                                                       : Hex(Be32(p + 8), 8));
+        return std::string("TPM_CAP_FLAG, ") + (Be32(p + 8) == 0x108   ? "TPM_CAP_FLAG_PERMANENT"
+                                                : Be32(p + 8) == 0x109 ? "TPM_CAP_FLAG_VOLATILE"
+                                                                       : Hex(Be32(p + 8), 8));
       }
       return n >= 4 ? "capArea " + Hex(Be32(p), 8) : "";
     case TPM_ORD_Extend: {

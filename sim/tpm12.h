@@ -29,7 +29,7 @@ class PeiBoot;
 
 // One command the TPM received, decoded for tests and the report.
 struct TpmCommandRecord {
-  std::string via;     // "Transmit", "PassThroughToTpm", "HashLogExtendEvent" or "platform"
+  std::string via;  // "Transmit", "PassThroughToTpm", "HashLogExtendEvent" or "platform"
   uint32_t ordinal = 0;
   std::string name;    // "TPM_ORD_PhysicalEnable", "TSC_ORD_PhysicalPresence", ...
   std::string params;  // decoded parameters, e.g. "TPM_PHYSICAL_PRESENCE_CMD_ENABLE" or "FALSE"
@@ -41,8 +41,8 @@ struct TpmCommandRecord {
 
 // What can go wrong between the modules and the TPM.
 struct TpmFaults {
-  bool no_device_ppi = false;   // TPM_DEVICE_PPI is not installed
-  bool no_service_ppi = false;  // TCG_SERVICE_PPI is not installed
+  bool no_device_ppi = false;              // TPM_DEVICE_PPI is not installed
+  bool no_service_ppi = false;             // TCG_SERVICE_PPI is not installed
   std::optional<EFI_STATUS> init;          // Init fails with this status
   std::optional<EFI_STATUS> close;         // Close fails with this status
   std::optional<EFI_STATUS> transmit;      // Transmit fails with this status, writing nothing
@@ -58,9 +58,9 @@ struct TpmFaults {
 struct TpmPermanentFlags {
   uint32_t return_code = 0;
   std::vector<uint8_t> raw;  // the whole response
-  bool disable = false, ownership = false, deactivated = false, read_pubek = false,
-       disable_owner_clear = false, allow_maintenance = false, physical_presence_lifetime_lock = false,
-       physical_presence_hw_enable = false, physical_presence_cmd_enable = false;
+  bool disable = false, ownership = false, deactivated = false, read_pubek = false, disable_owner_clear = false,
+       allow_maintenance = false, physical_presence_lifetime_lock = false, physical_presence_hw_enable = false,
+       physical_presence_cmd_enable = false;
 };
 
 // An event that HashLogExtendEvent logged.
@@ -105,9 +105,9 @@ class Tpm12 : public Device {
   uint32_t SetupWithPresence(const std::vector<std::vector<uint8_t>> &commands);
 
   TpmFaults faults;
-  std::vector<TpmCommandRecord> commands;  // this boot's commands, in order
-  std::vector<std::string> calls;          // this boot's PPI calls: "Init", "Transmit", "Close", ...
-  std::vector<TpmLoggedEvent> events;      // this boot's HashLogExtendEvent log
+  std::vector<TpmCommandRecord> commands;             // this boot's commands, in order
+  std::vector<std::string> calls;                     // this boot's PPI calls: "Init", "Transmit", "Close", ...
+  std::vector<TpmLoggedEvent> events;                 // this boot's HashLogExtendEvent log
   std::map<std::string, std::vector<uint8_t>> nvram;  // libtpms' persistent state, by name
   uint16_t vendor_id, device_id;
 

@@ -11,8 +11,8 @@ EFI_GUID mTpmPolicyPpiGuid = TPM_POLICY_PPI_GUID;
 
 TRUSTED_BOOT_PPI mTrustedBootPpi = {RunTrustedBoot};
 
-EFI_PEI_PPI_DESCRIPTOR mTrustedBootPpiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &mTrustedBootPpiGuid, &mTrustedBootPpi};
+EFI_PEI_PPI_DESCRIPTOR mTrustedBootPpiDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                    &mTrustedBootPpiGuid, &mTrustedBootPpi};
 
 }  // namespace
 

@@ -51,11 +51,12 @@ void ApplyTpm(const json &tpm_config, sim::Machine &machine) {
     const json &state = tpm_config["state"];
     std::vector<std::vector<uint8_t>> commands;
     if (state.contains("deactivated")) {
-      commands.push_back(sim::Tpm12::Command(TPM_ORD_PhysicalSetDeactivated, {uint8_t(state["deactivated"].get<bool>())}));
+      commands.push_back(
+          sim::Tpm12::Command(TPM_ORD_PhysicalSetDeactivated, {uint8_t(state["deactivated"].get<bool>())}));
     }
     if (state.contains("disabled")) {
-      commands.push_back(sim::Tpm12::Command(state["disabled"].get<bool>() ? TPM_ORD_PhysicalDisable
-                                                                           : TPM_ORD_PhysicalEnable));
+      commands.push_back(
+          sim::Tpm12::Command(state["disabled"].get<bool>() ? TPM_ORD_PhysicalDisable : TPM_ORD_PhysicalEnable));
     }
     if (uint32_t code = tpm.SetupWithPresence(commands); code != TPM_SUCCESS) {
       throw std::runtime_error("tpm.state: the TPM refused (" + sim::Tpm12::ReturnCodeName(code) + ")");
@@ -94,7 +95,8 @@ void ApplyPpRequest(const json &request, sim::Machine &machine) {
   if (data.empty()) data.resize(5, 0);
   data[0] = static_cast<uint8_t>(ParseNumber(request.at("request")));
   machine.variables.Set(u"ZELTCGPPIVAR", guid,
-                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, data);
+                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                        data);
   machine.cmos[0x6F] = static_cast<uint8_t>(ParseNumber(request.value("stage", json(1))));
 }
 

@@ -47,7 +47,8 @@ json DecodeHobs(const sim::PeiBoot &boot) {
     if (data.size() < sizeof(TCG_EVENT_LOG_HOB_DATA)) continue;
     TCG_EVENT_LOG_HOB_DATA d;
     std::memcpy(&d, data.data(), sizeof d);
-    json l = {{"MaxSize", d.MaxSize}, {"UsedSize", d.UsedSize}, {"EventCount", d.EventCount}, {"events", json::array()}};
+    json l = {
+        {"MaxSize", d.MaxSize}, {"UsedSize", d.UsedSize}, {"EventCount", d.EventCount}, {"events", json::array()}};
     size_t at = 0;
     while (at + TCG_PCR_EVENT_HDR_SIZE <= d.UsedSize && d.UsedSize <= TCG_EVENT_LOG_AREA_SIZE) {
       const uint8_t *p = d.Events + at;
@@ -108,8 +109,8 @@ void PrintCommands(const json &r, std::ostream &os) {
     if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
     os << " -> " << c["return_code"].get<std::string>() << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
     os << "      > " << c["request"].get<std::string>() << "\n";
-    os << "      < " << c["response"].get<std::string>()
-       << (c["response_size"].get<size_t>() > 40 ? " ..." : "") << "\n";
+    os << "      < " << c["response"].get<std::string>() << (c["response_size"].get<size_t>() > 40 ? " ..." : "")
+       << "\n";
   }
 }
 
@@ -122,8 +123,8 @@ void PrintHobs(const json &hobs, std::ostream &os) {
     os << line;
   }
   for (const auto &l : hobs.value("TCG_EVENT_LOG_HOB", json::array())) {
-    os << "TCG_EVENT_LOG_HOB: MaxSize " << l["MaxSize"].get<unsigned>() << ", UsedSize " << l["UsedSize"].get<unsigned>()
-       << ", EventCount " << l["EventCount"].get<unsigned>() << "\n";
+    os << "TCG_EVENT_LOG_HOB: MaxSize " << l["MaxSize"].get<unsigned>() << ", UsedSize "
+       << l["UsedSize"].get<unsigned>() << ", EventCount " << l["EventCount"].get<unsigned>() << "\n";
     int n = 0;
     for (const auto &e : l["events"]) {
       os << "  event " << n++ << ": PCR " << e["PCRIndex"].get<unsigned>() << ", " << e["EventType"].get<std::string>()
@@ -197,7 +198,8 @@ Stage TrustedBootStage() {
               os << "policy: TPM_POLICY_PPI not installed\n";
             }
             if (r.contains("reset")) {
-              std::snprintf(line, sizeof line, "RunTrustedBoot carried out the request and reset the machine (0xCF9 <- 0x%02X)\n",
+              std::snprintf(line, sizeof line,
+                            "RunTrustedBoot carried out the request and reset the machine (0xCF9 <- 0x%02X)\n",
                             r["reset"].get<unsigned>());
               os << line;
             } else {

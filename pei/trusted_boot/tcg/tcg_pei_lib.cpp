@@ -199,8 +199,9 @@ EFI_STATUS CreateGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *N
   if ((UINT32)DataSize + sizeof(EFI_HOB_GUID_TYPE) > 0xFFFF) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                                (UINT16)(DataSize + sizeof(EFI_HOB_GUID_TYPE)), Hob);
+  EFI_STATUS Status =
+      (*PeiServices)
+          ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(DataSize + sizeof(EFI_HOB_GUID_TYPE)), Hob);
   if (EFI_ERROR(Status)) {
     return Status;
   }

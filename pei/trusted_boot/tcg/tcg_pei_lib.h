@@ -11,10 +11,10 @@
 #include "tcg/tpm12.h"
 
 // Sizes of the requests and response buffers the layer uses.
-#define TCG_COMMAND_RESPONSE_SIZE 1024        // SendTpmCommand's response buffer
+#define TCG_COMMAND_RESPONSE_SIZE 1024         // SendTpmCommand's response buffer
 #define TCG_PHYSICAL_PRESENCE_REQUEST_SIZE 12  // TSC_PhysicalPresence
 #define TCG_PHYSICAL_PRESENCE_RESPONSE_SIZE 10
-#define TCG_GET_CAPABILITY_REQUEST_SIZE 22     // GetCapability of the permanent flags
+#define TCG_GET_CAPABILITY_REQUEST_SIZE 22  // GetCapability of the permanent flags
 #define TCG_GET_CAPABILITY_RESPONSE_SIZE 256
 // The most parameter bytes SendTpmCommand frames (its callers send 0 or 1).
 #define TCG_MAX_COMMAND_PARAM_SIZE 22

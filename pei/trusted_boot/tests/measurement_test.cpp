@@ -93,7 +93,8 @@ TEST_F(MeasurementTest, ThreeEventsForTheDefaultRegions) {
   // The event area beyond the events is left as the HOB came.
   EXPECT_EQ(log.Events[112], sim::PeiBoot::kHobFill);
   // No PCR is extended here: the only commands are the flags read.
-  EXPECT_EQ(CommandNames(*tpm_), (std::vector<std::string>{"TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)"}));
+  EXPECT_EQ(CommandNames(*tpm_),
+            (std::vector<std::string>{"TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)"}));
 }
 
 TEST_F(MeasurementTest, EmptyRegionAGivesTheDigestOfNothing) {

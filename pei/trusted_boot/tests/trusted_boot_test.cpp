@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"NothingPendingMeasures", BOOT_WITH_FULL_CONFIGURATION, {}, false, true},
         RoadCase{"S3ResumeDoesNothing", BOOT_ON_S3_RESUME, kArmed22, false, false},
         RoadCase{"RecoveryDoesNothing", BOOT_IN_RECOVERY_MODE, kArmed22, false, false},
-        RoadCase{"TrustedBootDisabled", BOOT_WITH_FULL_CONFIGURATION, {.tcg0 = 1, .request = 22, .cmos = 1}, false,
-                 false},
+        RoadCase{
+            "TrustedBootDisabled", BOOT_WITH_FULL_CONFIGURATION, {.tcg0 = 1, .request = 22, .cmos = 1}, false, false},
         RoadCase{"TpmNotWanted", BOOT_WITH_FULL_CONFIGURATION, {.tcg1 = 2, .request = 22, .cmos = 1}, false, false},
         RoadCase{"Request17Measures", BOOT_WITH_FULL_CONFIGURATION, {.request = 17, .cmos = 1}, false, true},
         RoadCase{"Request18Measures", BOOT_WITH_FULL_CONFIGURATION, {.request = 18, .cmos = 1}, false, true},
@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"Request255Measures", BOOT_WITH_FULL_CONFIGURATION, {.request = 255, .cmos = 1}, false, true},
         RoadCase{"NotArmedMeasures", BOOT_WITH_FULL_CONFIGURATION, {.request = 22, .cmos = 0}, false, true},
         RoadCase{"OnlyBit7Measures", BOOT_WITH_FULL_CONFIGURATION, {.request = 22, .cmos = 0x80}, false, true},
-        RoadCase{"NotAllowedMeasures", BOOT_WITH_FULL_CONFIGURATION, {.tcg2 = 0, .request = 22, .cmos = 1}, false,
-                 true},
+        RoadCase{
+            "NotAllowedMeasures", BOOT_WITH_FULL_CONFIGURATION, {.tcg2 = 0, .request = 22, .cmos = 1}, false, true},
         RoadCase{"OtherBootModeCountsAsNormal", BOOT_ON_S5_RESUME, {}, false, true}),
     [](const ::testing::TestParamInfo<RoadCase> &info) { return info.param.name; });
 

@@ -21,9 +21,8 @@ const nlohmann::json *StageReport(const nlohmann::json &boot, const std::string 
 std::vector<std::string> Commands(const nlohmann::json &report) {
   std::vector<std::string> out;
   for (const auto &c : report.value("tpm_commands", nlohmann::json::array())) {
-    out.push_back(c["command"].get<std::string>() + (c["params"].get<std::string>().empty()
-                                                         ? ""
-                                                         : "(" + c["params"].get<std::string>() + ")"));
+    out.push_back(c["command"].get<std::string>() +
+                  (c["params"].get<std::string>().empty() ? "" : "(" + c["params"].get<std::string>() + ")"));
   }
   return out;
 }
@@ -56,12 +55,14 @@ TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
       EXPECT_EQ(log["EventCount"], 3);
       ASSERT_EQ(log["events"].size(), 3u);
       EXPECT_EQ(log["events"][0]["EventType"], "EV_S_CRTM_VERSION");
-      EXPECT_EQ(Commands(*tb), (std::vector<std::string>{"TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)"}));
+      EXPECT_EQ(Commands(*tb),
+                (std::vector<std::string>{"TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)"}));
     }
   }
-  EXPECT_EQ(Commands(*StageReport(report["boots"][1], "Trusted boot")),
-            (std::vector<std::string>{"TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_CMD_ENABLE)",
-                                      "TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_PRESENT)", "TPM_ORD_ForceClear"}));
+  EXPECT_EQ(
+      Commands(*StageReport(report["boots"][1], "Trusted boot")),
+      (std::vector<std::string>{"TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_CMD_ENABLE)",
+                                "TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_PRESENT)", "TPM_ORD_ForceClear"}));
   std::ostringstream text;
   wsim::PrintReport(report, text);
   EXPECT_NE(text.str().find("PP_RESULT_HOB: request 22"), std::string::npos);

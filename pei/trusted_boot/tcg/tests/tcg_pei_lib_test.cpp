@@ -1,5 +1,7 @@
 // TcgPeiLib against the simulated TPM 1.2 (libtpms): command framing, the Init/Close bracket, the
 // failure statuses, the permanent-flags read and its per-boot cache, and GUID HOBs.
+#include "tcg_pei_lib.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "sim/pei_foundation.h"
 #include "sim/tpm12.h"
-#include "tcg_pei_lib.h"
 
 namespace {
 
@@ -126,34 +127,50 @@ const std::vector<std::string> kPresence = {"Init", "PassThroughToTpm", "PassThr
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransportFaultTest,
-    ::testing::Values(
-        TransportFault{"NoFault", {}, TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence},
-        TransportFault{"NoDevicePpi", Faults([](sim::TpmFaults &f) { f.no_device_ppi = true; }),
-                       (UINT32)EFI_NOT_FOUND, EFI_NOT_FOUND, {}, {}},
-        // The device opens the sequence before the missing service is noticed; it is still closed.
-        TransportFault{"NoServicePpi", Faults([](sim::TpmFaults &f) { f.no_service_ppi = true; }),
-                       (UINT32)EFI_NOT_FOUND, EFI_NOT_FOUND, {"Init", "Close"}, {}},
-        TransportFault{"InitFails", Faults([](sim::TpmFaults &f) { f.init = EFI_DEVICE_ERROR; }),
-                       (UINT32)EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, {"Init"}, {"Init"}},
-        TransportFault{"CloseFails", Faults([](sim::TpmFaults &f) { f.close = EFI_TIMEOUT; }), (UINT32)EFI_TIMEOUT,
-                       EFI_TIMEOUT, kCmd, kPresence},
-        TransportFault{"TransmitFails", Faults([](sim::TpmFaults &f) { f.transmit = EFI_NO_RESPONSE; }),
-                       (UINT32)EFI_NO_RESPONSE, EFI_SUCCESS, kCmd, kPresence},
-        TransportFault{"PassThroughFails", Faults([](sim::TpmFaults &f) { f.pass_through = EFI_NO_RESPONSE; }),
-                       TPM_SUCCESS, EFI_DEVICE_ERROR, kCmd, kPresence},
-        // Only the second presence command's answer counts.
-        TransportFault{"PresentRefused",
-                       Faults([](sim::TpmFaults &f) { f.responder = [](const std::vector<uint8_t> &c) -> std::optional<Bytes> {
-                         if (c.size() == 12 && c[11] == 0x08) return Bytes{0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x2D};
-                         return std::nullopt;
-                       }; }),
-                       TPM_SUCCESS, EFI_DEVICE_ERROR, kCmd, kPresence},
-        TransportFault{"CmdEnableRefused",
-                       Faults([](sim::TpmFaults &f) { f.responder = [](const std::vector<uint8_t> &c) -> std::optional<Bytes> {
-                         if (c.size() == 12 && c[11] == 0x20) return Bytes{0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x03};
-                         return std::nullopt;
-                       }; }),
-                       TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence}),
+    ::testing::Values(TransportFault{"NoFault", {}, TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence},
+                      TransportFault{"NoDevicePpi",
+                                     Faults([](sim::TpmFaults &f) { f.no_device_ppi = true; }),
+                                     (UINT32)EFI_NOT_FOUND,
+                                     EFI_NOT_FOUND,
+                                     {},
+                                     {}},
+                      // The device opens the sequence before the missing service is noticed; it is still closed.
+                      TransportFault{"NoServicePpi",
+                                     Faults([](sim::TpmFaults &f) { f.no_service_ppi = true; }),
+                                     (UINT32)EFI_NOT_FOUND,
+                                     EFI_NOT_FOUND,
+                                     {"Init", "Close"},
+                                     {}},
+                      TransportFault{"InitFails",
+                                     Faults([](sim::TpmFaults &f) { f.init = EFI_DEVICE_ERROR; }),
+                                     (UINT32)EFI_DEVICE_ERROR,
+                                     EFI_DEVICE_ERROR,
+                                     {"Init"},
+                                     {"Init"}},
+                      TransportFault{"CloseFails", Faults([](sim::TpmFaults &f) { f.close = EFI_TIMEOUT; }),
+                                     (UINT32)EFI_TIMEOUT, EFI_TIMEOUT, kCmd, kPresence},
+                      TransportFault{"TransmitFails", Faults([](sim::TpmFaults &f) { f.transmit = EFI_NO_RESPONSE; }),
+                                     (UINT32)EFI_NO_RESPONSE, EFI_SUCCESS, kCmd, kPresence},
+                      TransportFault{"PassThroughFails",
+                                     Faults([](sim::TpmFaults &f) { f.pass_through = EFI_NO_RESPONSE; }), TPM_SUCCESS,
+                                     EFI_DEVICE_ERROR, kCmd, kPresence},
+                      // Only the second presence command's answer counts.
+                      TransportFault{"PresentRefused", Faults([](sim::TpmFaults &f) {
+                                       f.responder = [](const std::vector<uint8_t> &c) -> std::optional<Bytes> {
+                                         if (c.size() == 12 && c[11] == 0x08)
+                                           return Bytes{0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x2D};
+                                         return std::nullopt;
+                                       };
+                                     }),
+                                     TPM_SUCCESS, EFI_DEVICE_ERROR, kCmd, kPresence},
+                      TransportFault{"CmdEnableRefused", Faults([](sim::TpmFaults &f) {
+                                       f.responder = [](const std::vector<uint8_t> &c) -> std::optional<Bytes> {
+                                         if (c.size() == 12 && c[11] == 0x20)
+                                           return Bytes{0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x03};
+                                         return std::nullopt;
+                                       };
+                                     }),
+                                     TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence}),
     [](const ::testing::TestParamInfo<TransportFault> &info) { return info.param.name; });
 
 TEST_F(TcgPeiLibTest, SendTpmCommandRefusesMoreParameterBytesThanItFrames) {
