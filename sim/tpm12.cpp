@@ -183,6 +183,7 @@ std::vector<uint8_t> Tpm12::Command(uint32_t ordinal, const std::vector<uint8_t>
 
 std::vector<uint8_t> Tpm12::Process(const std::vector<uint8_t> &command) {
   if (!powered()) return BareResponse(TPM_FAIL);
+  if (auto vendor = VendorCommand(command)) return *vendor;
   unsigned char *response = nullptr;
   uint32_t size = 0, buffer_size = 0;
   std::vector<unsigned char> copy(command.begin(), command.end());

@@ -137,6 +137,9 @@ class Tpm12 : public Device {
   // A module's command: fault injection first, then the TPM.
   std::vector<uint8_t> Dispatch(const std::vector<uint8_t> &command, const std::string &via);
   std::vector<uint8_t> Process(const std::vector<uint8_t> &command);
+  // Ordinals of the part's vendor that libtpms does not know (tpm12_vendor_state.cpp); nullopt for
+  // every other command.
+  std::optional<std::vector<uint8_t>> VendorCommand(const std::vector<uint8_t> &command);
   void Note(const std::string &call);
 
   class TisRegisters;
