@@ -14,3 +14,7 @@
 
 // Sizes the modules read these variables at.
 #define SETUP_VARIABLE_SIZE 505
+
+// The UEFI global variable vendor GUID ("TcgINTPPI", "MonotonicCounter").
+#define EFI_GLOBAL_VARIABLE_GUID \
+  { 0x8BE4DF61, 0x93CA, 0x11D2, { 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C } }
