@@ -295,7 +295,9 @@ TEST_P(SharedFlagsCacheTest, OneGetCapabilityPerBoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SharedFlagsCacheTest,
-                         ::testing::Values(CacheCase{"PhysicalPresenceThenLibrary", "TcgPeiLib", true},
+                         ::testing::Values(CacheCase{"PhysicalPresenceThenTrustedBoot", "TrustedBootPei", true},
+                                           CacheCase{"TrustedBootThenPhysicalPresence", "TrustedBootPei", false},
+                                           CacheCase{"PhysicalPresenceThenLibrary", "TcgPeiLib", true},
                                            CacheCase{"LibraryThenPhysicalPresence", "TcgPeiLib", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
