@@ -7,9 +7,11 @@
 namespace sim {
 
 namespace {
-std::map<std::pair<const EFI_PEI_SERVICES *, PlatformOverridePpi::Kind>, PlatformOverridePpi *> &Installed() {
-  static std::map<std::pair<const EFI_PEI_SERVICES *, PlatformOverridePpi::Kind>, PlatformOverridePpi *> installed;
-  return installed;
+using Registry = std::map<std::pair<const EFI_PEI_SERVICES *, PlatformOverridePpi::Kind>, PlatformOverridePpi *>;
+// Never destroyed: an override object held by a static may outlive every other static.
+Registry &Installed() {
+  static Registry *installed = new Registry;
+  return *installed;
 }
 }  // namespace
 

@@ -13,6 +13,7 @@ Stage TpmPolicyStage();
 Stage MeInterfaceStage();
 Stage TpmPlatformStage();
 Stage TrustedBootStage();
+Stage TcgPlatformStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage DxeConsoleStage();
@@ -24,6 +25,7 @@ const std::vector<Stage> &Stages() {
       MeInterfaceStage(),
       TpmPlatformStage(),
       TrustedBootStage(),
+      TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),

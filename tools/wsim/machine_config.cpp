@@ -92,6 +92,7 @@ void ApplyCmos(const json &config, sim::Machine &machine) {
 
 void ApplyMeConfig(const json &config, sim::Machine &machine);  // machine_config_me.cpp
 void ApplyTrustedBootConfig(const json &config, sim::Machine &machine);  // machine_config_trusted_boot.cpp
+void ApplyTcgPlatformConfig(const json &config, sim::Machine &machine);  // machine_config_tcg_platform.cpp
 
 void ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
@@ -99,6 +100,7 @@ void ApplyMachineConfig(const json &config, sim::Machine &machine) {
   ApplyCmos(config, machine);
   ApplyMeConfig(config, machine);
   ApplyTrustedBootConfig(config, machine);
+  ApplyTcgPlatformConfig(config, machine);
 }
 
 json LoadMachineFile(const std::string &path_or_name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "efi/types.h"
@@ -27,5 +28,13 @@ uint64_t ParseNumber(const nlohmann::json &value);
 // The firmware regions a description names for FIRMWARE_REGION_HOB ("flash"."regions"), or the
 // default firmware image's (machine_config_trusted_boot.cpp).
 FIRMWARE_REGION_HOB_DATA FirmwareRegionsOf(const nlohmann::json &config);
+
+// The override PPIs a description asks the platform to install ("tcg_platform"), with the status
+// each answers (machine_config_tcg_platform.cpp). Throws std::runtime_error when malformed.
+struct TcgPlatformOverrides {
+  std::optional<EFI_STATUS> pp_override;
+  std::optional<EFI_STATUS> counter_check_override;
+};
+TcgPlatformOverrides TcgPlatformOverridesOf(const nlohmann::json &config);
 
 }  // namespace wsim

@@ -6,7 +6,8 @@
 namespace wsim {
 
 namespace {
-const std::vector<std::string> kDefaultPeiModules = {"TpmPolicyPei", "MeInterfacePei", "MeVersionPei", "TrustedBootPei"};
+const std::vector<std::string> kDefaultPeiModules = {"TpmPolicyPei", "MeInterfacePei", "MeVersionPei", "TrustedBootPei",
+                                                    "PhysicalPresencePei"};
 }
 
 Stage PeiDispatchStage() {

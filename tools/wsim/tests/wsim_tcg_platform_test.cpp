@@ -1,0 +1,127 @@
+// The simulator's TCG platform stage: a normal boot locks presence and leaves PCR 0 equal to the
+// extend chain over the flash; a recorded request keeps presence asserted; the vendor-state part,
+// the override PPIs and the staged request's boots; malformed descriptions are refused.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "wsim/boot.h"
+#include "wsim/machine_config.h"
+
+namespace {
+
+using nlohmann::json;
+
+const json *StageReport(const json &boot, const std::string &name) {
+  for (const auto &s : boot["stages"]) {
+    if (s["stage"] == name) return &s["report"];
+  }
+  return nullptr;
+}
+
+std::vector<std::string> AssertCommands(const json &stage) {
+  std::vector<std::string> out;
+  for (const auto &c : stage["assert"].value("commands", json::array())) out.push_back(c["command"]);
+  return out;
+}
+
+const std::string kCmdEnable = "TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_CMD_ENABLE)";
+const std::string kPresent = "TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_PRESENT)";
+const std::string kLock = "TSC_ORD_PhysicalPresence(TPM_PHYSICAL_PRESENCE_LOCK)";
+const std::string kGetFlags = "TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)";
+
+TEST(WsimTcgPlatform, NormalBootLocksPresenceAndPcr0MatchesTheFlash) {
+  auto report = wsim::Simulate(wsim::LoadMachineFile("default"), 1);
+  const auto &boot = report["boots"][0];
+  ASSERT_EQ(boot["ended"], "completed");
+  const json *s = StageReport(boot, "TCG platform");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["assert"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ((*s)["assert"]["decision"], "locked");
+  EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{kGetFlags, kCmdEnable, kLock}));
+  EXPECT_EQ((*s)["assert"]["tpm_after"]["physicalPresenceLock"], 1);
+  EXPECT_EQ((*s)["record"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ((*s)["pcr0"]["extends"], 2);
+  EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
+  EXPECT_EQ((*s)["pcr0"]["after"], (*s)["pcr0"]["independent"]);
+  EXPECT_EQ((*s)["counter"]["status"], "EFI_SUCCESS");
+  const json &hobs = (*s)["hobs"];
+  EXPECT_EQ(hobs["BOOT_MODE_HOB"]["boot_mode"], 0);
+  EXPECT_EQ(hobs["TPM_FLAGS_HOB"]["deactivated"], 0);
+  EXPECT_FALSE(hobs["COUNTER_MISSING_HOB"]["present"].get<bool>());
+
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find("physical presence locked"), std::string::npos);
+  EXPECT_NE(text.str().find("-> matches"), std::string::npos);
+}
+
+TEST(WsimTcgPlatform, RecordedRequestKeepsPresenceAsserted) {
+  auto report = wsim::Simulate(wsim::LoadMachineFile("pp-pending"), 1);
+  const json *s = StageReport(report["boots"][0], "TCG platform");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["assert"]["decision"], "asserted");
+  // The 0x15D1 part finishes its self-test first.
+  EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{"TPM_ORD_ContinueSelfTest", kCmdEnable, kPresent}));
+  EXPECT_EQ((*s)["assert"]["tpm_after"]["physicalPresence"], 1);
+  EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find("physical presence asserted"), std::string::npos);
+  EXPECT_NE(text.str().find("request 5 is pending"), std::string::npos);
+}
+
+// Request 22 resets three times before the platform gets to call TCG_PLATFORM_PPI; on the fourth
+// boot the request is still recorded, so presence stays asserted.
+TEST(WsimTcgPlatform, StagedRequestBootsReachTheStageOnlyWhenTheyMeasure) {
+  auto report = wsim::Simulate(wsim::LoadMachineFile("pp-request-22"), 4);
+  for (int n = 0; n < 3; n++) EXPECT_EQ(StageReport(report["boots"][n], "TCG platform"), nullptr) << n;
+  const json *s = StageReport(report["boots"][3], "TCG platform");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["assert"]["decision"], "asserted");
+  EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
+}
+
+TEST(WsimTcgPlatform, VendorStatePartIsAskedWithItsOwnOrdinal) {
+  for (bool deactivated : {false, true}) {
+    SCOPED_TRACE(deactivated ? "deactivated" : "active");
+    json config = wsim::LoadMachineFile("default");
+    config["tpm"] = {{"present", true}, {"vendor_id", "0x1050"}, {"state", {{"deactivated", deactivated}}}};
+    auto report = wsim::Simulate(config, 1);
+    const json *s = StageReport(report["boots"][0], "TCG platform");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{"vendor ordinal 0x20000021", kCmdEnable,
+                                                            deactivated ? kPresent : kLock}));
+    // A deactivated TPM is not measured into.
+    EXPECT_EQ((*s)["pcr0"]["extends"], deactivated ? 0 : 2);
+    EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
+    EXPECT_EQ((*s)["hobs"]["TPM_FLAGS_HOB"]["deactivated"], deactivated ? 1 : 0);
+  }
+}
+
+TEST(WsimTcgPlatform, OverridePpisTakeOverTheirServices) {
+  json config = wsim::LoadMachineFile("default");
+  config["tcg_platform"] = {{"pp_override", "EFI_ACCESS_DENIED"}, {"counter_check_override", "EFI_SUCCESS"}};
+  json variables = json::array();  // no "MonotonicCounter"
+  for (const auto &v : config["variables"]) {
+    if (v["name"] != "MonotonicCounter") variables.push_back(v);
+  }
+  config["variables"] = variables;
+  auto report = wsim::Simulate(config, 1);
+  const json *s = StageReport(report["boots"][0], "TCG platform");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["assert"]["status"], "EFI_ACCESS_DENIED");
+  EXPECT_TRUE(AssertCommands(*s).empty());
+  EXPECT_EQ((*s)["assert"]["decision"], "no presence command sent");
+  EXPECT_FALSE((*s)["hobs"]["COUNTER_MISSING_HOB"]["present"].get<bool>());
+}
+
+TEST(WsimTcgPlatform, MalformedOverridesAreRefused) {
+  for (const char *text : {R"({"tcg_platform": {"pp_override": "EFI_NO_SUCH_THING"}})",
+                           R"({"tcg_platform": {"unknown": 1}})", R"({"tcg_platform": [1]})"}) {
+    sim::Machine machine;
+    EXPECT_THROW(wsim::ApplyMachineConfig(json::parse(text), machine), std::runtime_error) << text;
+  }
+}
+
+}  // namespace
