@@ -910,30 +910,10 @@ EFI_STATUS EFIAPI DxeBoot::GetVariableImpl(const CHAR16 *name, const EFI_GUID *g
                                            UINTN *data_size, VOID *data) {
   DxeBoot &self = Self();
   if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string wide = Wide16(name);
-  std::string label = "\"" + Narrow(name) + "\" asked " + std::to_string(*data_size);
-  auto fault = self.faults.get_variable.find(wide);
-  if (fault != self.faults.get_variable.end()) {
-    self.machine_.trace.Add("var-read", label + " -> injected " + Hex(fault->second));
-    return fault->second;
-  }
-  const Variable *v = self.machine_.variables.Find(wide, *guid);
-  if (v == nullptr) {
-    self.machine_.trace.Add("var-read", label + " -> not found");
-    return EFI_NOT_FOUND;
-  }
-  if (*data_size < v->data.size()) {
-    // The size needed is reported; the caller's buffer is not touched.
-    *data_size = v->data.size();
-    self.machine_.trace.Add("var-read", label + " -> too small, size " + std::to_string(v->data.size()));
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (data == nullptr && !v->data.empty()) return EFI_INVALID_PARAMETER;
-  if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
-  *data_size = v->data.size();
-  if (attributes) *attributes = v->attributes;
-  self.machine_.trace.Add("var-read", label + " -> " + std::to_string(v->data.size()) + " bytes");
-  return EFI_SUCCESS;
+  auto fault = self.faults.get_variable.find(Wide16(name));
+  return self.machine_.variables.Read(name, *guid, attributes, data_size, data,
+                                      fault == self.faults.get_variable.end() ? nullptr : &fault->second,
+                                      self.machine_.trace);
 }
 
 EFI_STATUS EFIAPI DxeBoot::GetNextVariableNameImpl(UINTN *name_size, CHAR16 *name, EFI_GUID *guid) {

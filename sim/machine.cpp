@@ -39,6 +39,37 @@ bool VariableStore::Delete(const std::u16string &name, const EFI_GUID &guid) {
   return true;
 }
 
+EFI_STATUS VariableStore::Read(const CHAR16 *name, const EFI_GUID &guid, uint32_t *attributes, UINTN *data_size,
+                               void *data, const EFI_STATUS *injected, Trace &trace) const {
+  std::u16string wide;
+  std::string narrow;
+  for (const CHAR16 *c = name; *c; ++c) {
+    wide.push_back(*c);
+    narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+  }
+  std::string label = "\"" + narrow + "\" asked " + std::to_string(*data_size);
+  if (injected) {
+    trace.Add("var-read", label + " -> injected " + Hex(*injected));
+    return *injected;
+  }
+  const Variable *v = Find(wide, guid);
+  if (v == nullptr) {
+    trace.Add("var-read", label + " -> not found");
+    return EFI_NOT_FOUND;
+  }
+  if (*data_size < v->data.size()) {
+    *data_size = v->data.size();
+    trace.Add("var-read", label + " -> too small, size " + std::to_string(v->data.size()));
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr && !v->data.empty()) return EFI_INVALID_PARAMETER;
+  if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
+  *data_size = v->data.size();
+  if (attributes) *attributes = v->attributes;
+  trace.Add("var-read", label + " -> " + std::to_string(v->data.size()) + " bytes");
+  return EFI_SUCCESS;
+}
+
 void VariableStore::DropVolatile() {
   vars_.erase(std::remove_if(vars_.begin(), vars_.end(),
                              [](const Variable &v) { return (v.attributes & 1u /* NON_VOLATILE */) == 0; }),

@@ -47,6 +47,12 @@ class VariableStore {
   void DropVolatile();
   const std::vector<Variable> &All() const { return vars_; }
 
+  // GetVariable as both foundations serve it: a missing variable gives EFI_NOT_FOUND, one larger
+  // than *data_size gives EFI_BUFFER_TOO_SMALL with the size needed; in both cases the caller's
+  // buffer is left unwritten. An injected status (nullptr for none) wins. Each read is traced.
+  EFI_STATUS Read(const CHAR16 *name, const EFI_GUID &guid, uint32_t *attributes, UINTN *data_size, void *data,
+                  const EFI_STATUS *injected, Trace &trace) const;
+
  private:
   std::vector<Variable> vars_;
 };

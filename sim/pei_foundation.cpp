@@ -13,11 +13,6 @@ std::map<const EFI_PEI_SERVICES *, PeiBoot *> &Boots() {
 }
 constexpr size_t kHobCapacity = 1 << 20;  // bytes of HOB memory per boot
 
-std::string Narrow(const CHAR16 *s) {
-  std::string out;
-  for (; s && *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
-  return out;
-}
 std::u16string Wide(const CHAR16 *s) {
   std::u16string out;
   for (; s && *s; ++s) out.push_back(*s);
@@ -213,30 +208,10 @@ EFI_STATUS EFIAPI PeiBoot::GetVariableImpl(const EFI_PEI_SERVICES **services, co
                                            const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size, VOID *data) {
   PeiBoot &self = From(services);
   if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string wide = Wide(name);
-  std::string label = "\"" + Narrow(name) + "\" asked " + std::to_string(*data_size);
-  auto fault = self.faults.variable_read.find(wide);
-  if (fault != self.faults.variable_read.end()) {
-    self.machine_.trace.Add("var-read", label + " -> injected " + Hex(fault->second));
-    return fault->second;
-  }
-  const Variable *v = self.machine_.variables.Find(wide, *guid);
-  if (v == nullptr) {
-    self.machine_.trace.Add("var-read", label + " -> not found");
-    return EFI_NOT_FOUND;
-  }
-  if (*data_size < v->data.size()) {
-    // The caller's buffer is left unwritten; the size needed is reported.
-    *data_size = v->data.size();
-    self.machine_.trace.Add("var-read", label + " -> too small, size " + std::to_string(v->data.size()));
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (data == nullptr && !v->data.empty()) return EFI_INVALID_PARAMETER;
-  if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
-  *data_size = v->data.size();
-  if (attributes) *attributes = v->attributes;
-  self.machine_.trace.Add("var-read", label + " -> " + std::to_string(v->data.size()) + " bytes");
-  return EFI_SUCCESS;
+  auto fault = self.faults.variable_read.find(Wide(name));
+  return self.machine_.variables.Read(name, *guid, attributes, data_size, data,
+                                      fault == self.faults.variable_read.end() ? nullptr : &fault->second,
+                                      self.machine_.trace);
 }
 
 EFI_STATUS EFIAPI PeiBoot::GetNextVariableNameImpl(const EFI_PEI_SERVICES **, UINTN *, CHAR16 *, EFI_GUID *) {
