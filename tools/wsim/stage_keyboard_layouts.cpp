@@ -19,30 +19,18 @@ uint32_t Le(const std::vector<uint8_t> &b, size_t at, int bytes) {
 }
 
 std::string GuidAt(const std::vector<uint8_t> &b, size_t at) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le(b, at, 4), Le(b, at + 4, 2),
-                Le(b, at + 6, 2), b[at + 8], b[at + 9], b[at + 10], b[at + 11], b[at + 12], b[at + 13], b[at + 14],
-                b[at + 15]);
-  return text;
+  return at + sizeof(EFI_GUID) <= b.size() ? sim::GuidText(b.data() + at) : std::string("(truncated)");
 }
 
+// The NUL-terminated UTF-16 string at a byte offset, as UTF-8.
 std::string Utf8At(const std::vector<uint8_t> &b, size_t at) {
-  std::string out;
+  std::u16string text;
   for (; at + 1 < b.size(); at += 2) {
-    const uint32_t c = Le(b, at, 2);
+    const char16_t c = static_cast<char16_t>(Le(b, at, 2));
     if (c == 0) break;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    text.push_back(c);
   }
-  return out;
+  return sim::Utf8(text);
 }
 
 // One package list as the database holds it (the database validated it when it was added).

@@ -3,6 +3,8 @@
 // printing keys against the X keyboard configuration database as an independent reference.
 #include <gtest/gtest.h>
 
+#include "sim/dxe_foundation.h"
+
 #include <cstring>
 #include <map>
 #include <optional>
@@ -21,22 +23,7 @@ std::vector<EFI_KEY_DESCRIPTOR> Descriptors(const KEYBOARD_LAYOUT_DEFINITION &la
 
 std::u16string Name(const KEYBOARD_LAYOUT_DEFINITION &layout) { return layout.Name; }
 
-std::string Utf8(const std::u16string &s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+using sim::Utf8;
 
 std::string Show(char16_t c) {
   char buf[16];
