@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/dxe_foundation.h"
-#include "sim/image_loader.h"
-#include "sim/machine.h"
-#include "sim/pei_foundation.h"
-#include "sim/smm_foundation.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/core/image_loader.h"
+#include "sim/core/machine.h"
+#include "sim/foundation/pei/pei_foundation.h"
+#include "sim/foundation/smm/smm_foundation.h"
 
 namespace wsim {
 

@@ -7,7 +7,7 @@
 
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace wsim {
 

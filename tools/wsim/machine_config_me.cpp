@@ -16,9 +16,9 @@
 //   }
 #include <stdexcept>
 
-#include "sim/chipset.h"
-#include "sim/heci.h"
-#include "sim/hpet.h"
+#include "sim/devices/chipset.h"
+#include "sim/devices/heci.h"
+#include "sim/devices/hpet.h"
 #include "wsim/machine_config.h"
 
 namespace wsim {

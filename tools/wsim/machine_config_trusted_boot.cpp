@@ -21,8 +21,8 @@
 #include <stdexcept>
 
 #include "guid/variables.h"
-#include "sim/firmware_flash.h"
-#include "sim/tpm12.h"
+#include "sim/devices/firmware_flash.h"
+#include "sim/devices/tpm12.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

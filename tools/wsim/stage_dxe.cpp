@@ -15,8 +15,8 @@
 #include <stdexcept>
 
 #include "efi/protocols.h"
-#include "sim/dxe_foundation.h"
-#include "sim/smm_foundation.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "efi/hii.h"
-#include "sim/dxe_foundation.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
 #include "wsim/boot.h"
 
 namespace wsim {

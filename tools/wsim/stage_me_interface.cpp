@@ -6,9 +6,9 @@
 
 #include "ppi/me_interface.h"
 #include "ppi/me_version.h"
-#include "sim/chipset.h"
-#include "sim/heci.h"
-#include "sim/hpet.h"
+#include "sim/devices/chipset.h"
+#include "sim/devices/heci.h"
+#include "sim/devices/hpet.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

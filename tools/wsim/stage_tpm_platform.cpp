@@ -1,8 +1,8 @@
 // The platform around trusted boot, as the firmware outside the modules provides it at every boot:
 // the TPM powered on with TPM_Startup(ST_CLEAR), TPM_DEVICE_PPI and TCG_SERVICE_PPI installed over
 // it, and FIRMWARE_REGION_HOB published for the flash part's regions.
-#include "sim/firmware_flash.h"
-#include "sim/tpm12.h"
+#include "sim/devices/firmware_flash.h"
+#include "sim/devices/tpm12.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

@@ -6,7 +6,7 @@
 #include "guid/trusted_boot_hobs.h"
 #include "ppi/tpm_policy.h"
 #include "ppi/trusted_boot.h"
-#include "sim/tpm12.h"
+#include "sim/devices/tpm12.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -3,7 +3,7 @@
 // printing keys against the X keyboard configuration database as an independent reference.
 #include <gtest/gtest.h>
 
-#include "sim/dxe_foundation.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
 
 #include <cstring>
 #include <map>

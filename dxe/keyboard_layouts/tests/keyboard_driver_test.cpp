@@ -9,7 +9,7 @@
 
 #include "dxe_support_lib.h"
 #include "keyboard_layouts.h"
-#include "sim/dxe_foundation.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
 
 namespace {
 

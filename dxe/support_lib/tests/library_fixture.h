@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dxe_support_lib.h"
-#include "sim/dxe_foundation.h"
-#include "sim/machine.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/core/machine.h"
 
 class LibraryFixture : public ::testing::Test {
  protected:

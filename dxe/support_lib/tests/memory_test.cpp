@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dxe_support_lib.h"
-#include "sim/bus.h"
-#include "sim/trace.h"
+#include "sim/core/bus.h"
+#include "sim/core/trace.h"
 
 namespace {
 

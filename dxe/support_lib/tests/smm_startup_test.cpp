@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/smm_foundation.h"
+#include "sim/foundation/smm/smm_foundation.h"
 #include "smm_startup.h"
 #include "smm_startup_probe.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "me_interface.h"
-#include "sim/chipset.h"
-#include "sim/heci.h"
-#include "sim/hpet.h"
+#include "sim/devices/chipset.h"
+#include "sim/devices/heci.h"
+#include "sim/devices/hpet.h"
 
 namespace {
 

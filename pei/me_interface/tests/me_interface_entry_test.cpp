@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "me_fixture.h"
-#include "sim/image_loader.h"
-#include "sim/pei_foundation.h"
+#include "sim/core/image_loader.h"
+#include "sim/foundation/pei/pei_foundation.h"
 
 namespace {
 

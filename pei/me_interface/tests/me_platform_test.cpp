@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "me_fixture.h"
-#include "sim/me_handlers.h"
+#include "sim/devices/me_handlers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "me_version.h"
-#include "sim/pei_foundation.h"
+#include "sim/foundation/pei/pei_foundation.h"
 
 namespace {
 

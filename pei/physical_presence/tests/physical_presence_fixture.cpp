@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "sim/firmware_flash.h"
+#include "sim/devices/firmware_flash.h"
 #include "tcg/tpm12.h"
 
 namespace pptest {

@@ -19,8 +19,8 @@
 
 #include "physical_presence.h"
 #include "ppi/tpm_policy.h"
-#include "sim/pei_foundation.h"
-#include "sim/tpm12.h"
+#include "sim/foundation/pei/pei_foundation.h"
+#include "sim/devices/tpm12.h"
 
 namespace pptest {
 

@@ -5,7 +5,7 @@
 
 #include "guid/variables.h"
 #include "physical_presence_fixture.h"
-#include "sim/platform_override_ppis.h"
+#include "sim/platform/platform_override_ppis.h"
 
 namespace pptest {
 namespace {

@@ -6,9 +6,9 @@
 #include "guid/variables.h"
 #include "physical_presence_fixture.h"
 #include "ppi/trusted_boot.h"
-#include "sim/firmware_flash.h"
-#include "sim/image_loader.h"
-#include "sim/platform_override_ppis.h"
+#include "sim/devices/firmware_flash.h"
+#include "sim/core/image_loader.h"
+#include "sim/platform/platform_override_ppis.h"
 
 namespace pptest {
 namespace {

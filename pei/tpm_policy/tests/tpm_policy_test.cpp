@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "guid/variables.h"
-#include "sim/pei_foundation.h"
+#include "sim/foundation/pei/pei_foundation.h"
 #include "tpm_policy.h"
 
 namespace {

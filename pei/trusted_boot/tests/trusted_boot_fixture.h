@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "guid/variables.h"
-#include "sim/firmware_flash.h"
-#include "sim/pei_foundation.h"
-#include "sim/tpm12.h"
+#include "sim/devices/firmware_flash.h"
+#include "sim/foundation/pei/pei_foundation.h"
+#include "sim/devices/tpm12.h"
 #include "tcg_pei_lib.h"
 #include "tpm_policy.h"
 #include "trusted_boot.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "sim/tpm12.h"
+#include "sim/devices/tpm12.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/pei_foundation.h"
-#include "sim/tpm12.h"
+#include "sim/foundation/pei/pei_foundation.h"
+#include "sim/devices/tpm12.h"
 
 namespace {
 
