@@ -24,6 +24,12 @@
 #define TPM_ORD_PhysicalSetDeactivated 0x00000072
 #define TPM_ORD_Startup 0x00000099
 #define TSC_ORD_PhysicalPresence 0x4000000A
+// The vendor-defined state query of the 0x1050 part (hw::kTpmVendorStatePart): no parameters; the
+// response carries the disabled, deactivated and owned flags at these byte offsets.
+#define TPM_ORD_VendorStateQuery 0x20000021
+#define TPM_VENDOR_STATE_DISABLED_BYTE 10
+#define TPM_VENDOR_STATE_DEACTIVATED_BYTE 11
+#define TPM_VENDOR_STATE_OWNED_BYTE 13
 
 // TPM_Startup types.
 #define TPM_ST_CLEAR 0x0001

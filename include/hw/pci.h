@@ -1,0 +1,57 @@
+// PCI configuration space through the memory-mapped window (PCI Express Base 3.0, 7.2.2): register
+// (bus, device, function, offset) at 0xF0000000 + (bus << 20) + (device << 15) + (function << 12)
+// + offset. The common header registers every function has (PCI Local Bus 3.0, 6.1).
+#pragma once
+
+#include "hw/register.h"
+
+namespace hw {
+
+constexpr UINTN kPciExpressBase = 0xF0000000;
+constexpr UINTN kPciExpressSize = 0x10000000;  // 256 buses
+
+constexpr UINTN PciConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Offset) {
+  return kPciExpressBase + ((UINTN)Bus << 20) + ((UINTN)(Device & 0x1F) << 15) + ((UINTN)(Function & 0x7) << 12) +
+         (Offset & 0xFFF);
+}
+
+// The space of one function's configuration registers.
+constexpr MmioSpace PciConfigSpace(UINT8 Bus, UINT8 Device, UINT8 Function) {
+  return MmioSpace(PciConfigAddress(Bus, Device, Function, 0));
+}
+
+struct PciVendorDeviceId : RegisterBase<PciVendorDeviceId, UINT32> {
+  HW_REG_FIELD(31, 16, DeviceId);
+  HW_REG_FIELD(15, 0, VendorId);
+  static constexpr RegisterAddr<PciVendorDeviceId> Get() { return RegisterAddr<PciVendorDeviceId>(0x00); }
+};
+
+struct PciCommand : RegisterBase<PciCommand, UINT16> {
+  HW_REG_BIT(2, BusMaster);
+  HW_REG_BIT(1, MemorySpace);
+  HW_REG_BIT(0, IoSpace);
+  static constexpr RegisterAddr<PciCommand> Get() { return RegisterAddr<PciCommand>(0x04); }
+};
+
+// Class code (base class, subclass, programming interface) and revision.
+struct PciClassRevision : RegisterBase<PciClassRevision, UINT32> {
+  HW_REG_FIELD(31, 24, BaseClass);
+  HW_REG_FIELD(23, 16, SubClass);
+  HW_REG_FIELD(15, 8, ProgIf);
+  HW_REG_FIELD(7, 0, RevisionId);
+  static constexpr RegisterAddr<PciClassRevision> Get() { return RegisterAddr<PciClassRevision>(0x08); }
+};
+
+struct PciBar0 : RegisterBase<PciBar0, UINT32> {
+  static constexpr RegisterAddr<PciBar0> Get() { return RegisterAddr<PciBar0>(0x10); }
+};
+
+// Type 1 (PCI-to-PCI bridge) bus numbers.
+struct PciBridgeBusNumbers : RegisterBase<PciBridgeBusNumbers, UINT32> {
+  HW_REG_FIELD(23, 16, SubordinateBus);
+  HW_REG_FIELD(15, 8, SecondaryBus);
+  HW_REG_FIELD(7, 0, PrimaryBus);
+  static constexpr RegisterAddr<PciBridgeBusNumbers> Get() { return RegisterAddr<PciBridgeBusNumbers>(0x18); }
+};
+
+}  // namespace hw
