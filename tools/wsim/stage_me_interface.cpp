@@ -4,6 +4,8 @@
 // MeVersionPei installed.
 #include <cstring>
 
+#include "hw/chipset.h"
+#include "hw/heci.h"
 #include "ppi/me_interface.h"
 #include "ppi/me_version.h"
 #include "sim/devices/chipset.h"
@@ -15,8 +17,6 @@
 namespace wsim {
 
 namespace {
-
-constexpr uint64_t kHeciConfig = 0xF00B0000;
 
 json Exchange(BootContext &ctx, ME_HOST_INTERFACE_PPI *ppi, sim::HeciDevice *heci) {
   const json sample = ctx.config.value("me", json::object()).value("sample_request", json::object());
@@ -61,15 +61,18 @@ std::string WhyNotInstalled(BootContext &ctx, bool dispatched) {
   sim::Bus &bus = ctx.machine.bus;
   auto *heci = ctx.machine.Find<sim::HeciDevice>();
   auto *chipset = ctx.machine.Find<sim::ChipsetDevice>();
-  const uint32_t id = bus.MmioRead(kHeciConfig, 4);
-  const uint32_t bar = bus.MmioRead(kHeciConfig + 0x10, 4) & ~0xFu;
-  if (bar == 0 || bar == 0xFFFFFFF0u) {
-    std::string why = id == 0xFFFFFFFFu ? (heci ? "the HECI function is hidden (FD2 bit 1)" : "there is no HECI function")
+  const uint64_t bar0 = hw::kHeciConfigBase + hw::HeciBar0::Get().Offset();
+  const uint32_t id = bus.MmioRead(hw::kHeciConfigBase + hw::PciVendorDeviceId::Get().Offset(), 4);
+  const uint32_t bar = hw::HeciBar0::FromValue(bus.MmioRead(bar0, 4)).Base();
+  if (bar == 0 || bar == hw::HeciBar0::FromValue(hw::kPciAbsentDword).Base()) {
+    std::string why = id == hw::kPciAbsentDword ? (heci ? "the HECI function is hidden (FD2 bit 1)" : "there is no HECI function")
                                         : "the HECI function has no BAR0";
-    return why + ": BAR0 reads " + sim::Hex(bus.MmioRead(kHeciConfig + 0x10, 4), 8) +
+    return why + ": BAR0 reads " + sim::Hex(bus.MmioRead(bar0, 4), 8) +
            ", so initialisation failed with EFI_OUT_OF_RESOURCES";
   }
-  if (chipset && (chipset->Descriptor(sim::ChipsetDevice::kPchStrapSection, 10) & 0x80) != 0) {
+  if (chipset && hw::PchSoftStrap10::FromValue(chipset->Descriptor(hw::kFlashDescriptorPchStraps,
+                                                                     hw::PchSoftStrap10::kDwordIndex))
+                     .MeDisable()) {
     return "the flash descriptor's PCH soft strap 10 has bit 7 set (ME disabled): initialisation stopped at "
            "once with EFI_TIMEOUT, before the handshake";
   }
