@@ -1,6 +1,7 @@
 // TPM 1.2 return codes and flag layouts that decoders need beyond what the modules use (TCG TPM
 // Main Part 2 Structures 1.2, 7.1, 7.2 and 16): the simulated TPM and the simulator's report name
-// every return code they meet and read the flags the TPM reports. Values as in tcg/tpm12.h.
+// every return code they meet and read the flags the TPM reports. Each code is guarded, spelled as
+// tcg/tpm12.h spells its own, so that one tcg/tpm12.h gains later stays the one definition.
 #pragma once
 
 #include "tcg/tpm12.h"

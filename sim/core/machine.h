@@ -69,7 +69,7 @@ class Machine {
   Bus bus{trace};
   VariableStore variables;
   std::array<uint8_t, hw::kCmosBankSize> cmos{};  // the CMOS bank behind sim::CmosDevice
-  std::vector<uint8_t> post_codes;  // values written to the POST-code ports, in order
+  std::vector<uint8_t> post_codes;                // values written to the POST-code ports, in order
   unsigned resets = 0;
 
   // Adds a device model; the machine owns it and maps it on the bus.

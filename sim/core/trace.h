@@ -14,12 +14,12 @@ namespace sim {
 
 // A variable read as a foundation answered it ("var-read").
 struct VariableAccess {
-  std::string name;               // the variable's name (non-ASCII characters as '?')
+  std::string name;                // the variable's name (non-ASCII characters as '?')
   std::array<uint8_t, 16> guid{};  // its vendor GUID, raw bytes
-  uint64_t size_asked = 0;        // *DataSize on entry
-  uint64_t status = 0;            // the EFI_STATUS returned
-  uint64_t size = 0;              // *DataSize on return (the size needed when too small)
-  std::vector<uint8_t> data;      // the bytes the caller received (success only)
+  uint64_t size_asked = 0;         // *DataSize on entry
+  uint64_t status = 0;             // the EFI_STATUS returned
+  uint64_t size = 0;               // *DataSize on return (the size needed when too small)
+  std::vector<uint8_t> data;       // the bytes the caller received (success only)
 };
 
 // A register access a device model traced ("cmos-read", "cmos-write", "tis-read", ...).

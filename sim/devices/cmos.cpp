@@ -16,7 +16,8 @@ uint32_t CmosDevice::IoRead(uint16_t port, unsigned) {
   if (port == hw::CmosIndex::Get().Offset()) return index_;
   const uint8_t reg = RegisterOf(index_);
   const uint8_t value = bank_[reg];
-  if (trace_) trace_->Add("cmos-read", "register " + Hex(reg, 2) + " -> " + Hex(value, 2), RegisterAccess{reg, 1, value, false});
+  if (trace_)
+    trace_->Add("cmos-read", "register " + Hex(reg, 2) + " -> " + Hex(value, 2), RegisterAccess{reg, 1, value, false});
   return value;
 }
 

@@ -85,11 +85,14 @@ std::vector<uint8_t> BareResponse(uint32_t code) {
 }
 
 std::string PresenceName(uint16_t v) {
-  static const std::pair<uint16_t, const char *> names[] = {
-      {TPM_PHYSICAL_PRESENCE_HW_DISABLE, "HW_DISABLE"}, {TPM_PHYSICAL_PRESENCE_CMD_DISABLE, "CMD_DISABLE"},
-      {TPM_PHYSICAL_PRESENCE_LIFETIME_LOCK, "LIFETIME_LOCK"}, {TPM_PHYSICAL_PRESENCE_HW_ENABLE, "HW_ENABLE"},
-      {TPM_PHYSICAL_PRESENCE_CMD_ENABLE, "CMD_ENABLE"}, {TPM_PHYSICAL_PRESENCE_NOTPRESENT, "NOTPRESENT"},
-      {TPM_PHYSICAL_PRESENCE_PRESENT, "PRESENT"}, {TPM_PHYSICAL_PRESENCE_LOCK, "LOCK"}};
+  static const std::pair<uint16_t, const char *> names[] = {{TPM_PHYSICAL_PRESENCE_HW_DISABLE, "HW_DISABLE"},
+                                                            {TPM_PHYSICAL_PRESENCE_CMD_DISABLE, "CMD_DISABLE"},
+                                                            {TPM_PHYSICAL_PRESENCE_LIFETIME_LOCK, "LIFETIME_LOCK"},
+                                                            {TPM_PHYSICAL_PRESENCE_HW_ENABLE, "HW_ENABLE"},
+                                                            {TPM_PHYSICAL_PRESENCE_CMD_ENABLE, "CMD_ENABLE"},
+                                                            {TPM_PHYSICAL_PRESENCE_NOTPRESENT, "NOTPRESENT"},
+                                                            {TPM_PHYSICAL_PRESENCE_PRESENT, "PRESENT"},
+                                                            {TPM_PHYSICAL_PRESENCE_LOCK, "LOCK"}};
   std::string out;
   for (auto [bit, name] : names) {
     if (v & bit) out += std::string(out.empty() ? "" : "|") + "TPM_PHYSICAL_PRESENCE_" + name;
@@ -305,16 +308,15 @@ uint32_t Tpm12::SetupWithPresence(const std::vector<std::vector<uint8_t>> &list)
   return TPM_SUCCESS;
 }
 
-#define TPM_NAME(x) {x, #x}
+#define TPM_NAME(x) \
+  { x, #x }
 
 std::string Tpm12::OrdinalName(uint32_t ordinal) {
   static const std::map<uint32_t, const char *> names = {
-      TPM_NAME(TPM_ORD_Extend),          TPM_NAME(TPM_ORD_PcrRead),
-      TPM_NAME(TPM_ORD_ContinueSelfTest), TPM_NAME(TPM_ORD_ForceClear),
-      TPM_NAME(TPM_ORD_GetCapability),   TPM_NAME(TPM_ORD_PhysicalEnable),
-      TPM_NAME(TPM_ORD_PhysicalDisable), TPM_NAME(TPM_ORD_SetOwnerInstall),
-      TPM_NAME(TPM_ORD_PhysicalSetDeactivated), TPM_NAME(TPM_ORD_Startup),
-      TPM_NAME(TSC_ORD_PhysicalPresence), TPM_NAME(TPM_ORD_VendorStateQuery),
+      TPM_NAME(TPM_ORD_Extend),          TPM_NAME(TPM_ORD_PcrRead),          TPM_NAME(TPM_ORD_ContinueSelfTest),
+      TPM_NAME(TPM_ORD_ForceClear),      TPM_NAME(TPM_ORD_GetCapability),    TPM_NAME(TPM_ORD_PhysicalEnable),
+      TPM_NAME(TPM_ORD_PhysicalDisable), TPM_NAME(TPM_ORD_SetOwnerInstall),  TPM_NAME(TPM_ORD_PhysicalSetDeactivated),
+      TPM_NAME(TPM_ORD_Startup),         TPM_NAME(TSC_ORD_PhysicalPresence), TPM_NAME(TPM_ORD_VendorStateQuery),
   };
   auto it = names.find(ordinal);
   return it != names.end() ? it->second : "ordinal " + Hex(ordinal, 8);
@@ -322,12 +324,12 @@ std::string Tpm12::OrdinalName(uint32_t ordinal) {
 
 std::string Tpm12::ReturnCodeName(uint32_t code) {
   static const std::map<uint32_t, const char *> names = {
-      TPM_NAME(TPM_SUCCESS),          TPM_NAME(TPM_AUTHFAIL),       TPM_NAME(TPM_BADINDEX),
-      TPM_NAME(TPM_BAD_PARAMETER),    TPM_NAME(TPM_CLEAR_DISABLED), TPM_NAME(TPM_DEACTIVATED),
-      TPM_NAME(TPM_DISABLED),         TPM_NAME(TPM_DISABLED_CMD),   TPM_NAME(TPM_FAIL),
-      TPM_NAME(TPM_BAD_ORDINAL),      TPM_NAME(TPM_INSTALL_DISABLED), TPM_NAME(TPM_OWNER_SET),
-      TPM_NAME(TPM_BAD_PARAM_SIZE),   TPM_NAME(TPM_BADTAG),         TPM_NAME(TPM_INVALID_POSTINIT),
-      TPM_NAME(TPM_BAD_MODE),         TPM_NAME(TPM_BAD_PRESENCE),   TPM_NAME(TPM_BAD_LOCALITY),
+      TPM_NAME(TPM_SUCCESS),        TPM_NAME(TPM_AUTHFAIL),         TPM_NAME(TPM_BADINDEX),
+      TPM_NAME(TPM_BAD_PARAMETER),  TPM_NAME(TPM_CLEAR_DISABLED),   TPM_NAME(TPM_DEACTIVATED),
+      TPM_NAME(TPM_DISABLED),       TPM_NAME(TPM_DISABLED_CMD),     TPM_NAME(TPM_FAIL),
+      TPM_NAME(TPM_BAD_ORDINAL),    TPM_NAME(TPM_INSTALL_DISABLED), TPM_NAME(TPM_OWNER_SET),
+      TPM_NAME(TPM_BAD_PARAM_SIZE), TPM_NAME(TPM_BADTAG),           TPM_NAME(TPM_INVALID_POSTINIT),
+      TPM_NAME(TPM_BAD_MODE),       TPM_NAME(TPM_BAD_PRESENCE),     TPM_NAME(TPM_BAD_LOCALITY),
   };
   auto it = names.find(code);
   return it != names.end() ? it->second : "return code " + Hex(code, 8);

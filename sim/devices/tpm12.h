@@ -120,7 +120,7 @@ class Tpm12 : public Device {
   void InstallPpis(PeiBoot &boot);
 
   TpmFaults faults;
-  std::vector<TpmCommandRecord> commands;             // this boot's commands, in order
+  std::vector<TpmCommandRecord> commands;  // this boot's commands, in order
   // Kept here for the platform's TPM services over the chip (sim/platform/tpm_ppis), so that one
   // object stands for a machine's TPM: their calls ("Init", "Transmit", "Close", ...) and the
   // events HashLogExtendEvent logged, this boot.

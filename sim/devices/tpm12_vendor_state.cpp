@@ -27,8 +27,8 @@ std::vector<uint8_t> Response(uint32_t code, size_t size) {
 
 std::optional<std::vector<uint8_t>> Tpm12::VendorCommand(const std::vector<uint8_t> &command) {
   if (vendor_id != hw::kTpmVendorStatePart || command.size() < TPM_HEADER_SIZE) return std::nullopt;
-  const uint32_t ordinal = (uint32_t(command[6]) << 24) | (uint32_t(command[7]) << 16) | (uint32_t(command[8]) << 8) |
-                           uint32_t(command[9]);
+  const uint32_t ordinal =
+      (uint32_t(command[6]) << 24) | (uint32_t(command[7]) << 16) | (uint32_t(command[8]) << 8) | uint32_t(command[9]);
   if (ordinal != TPM_ORD_VendorStateQuery) return std::nullopt;
   if (command.size() != TPM_HEADER_SIZE) return Response(TPM_BAD_PARAM_SIZE, TPM_HEADER_SIZE);
   // The state comes from the TPM itself, as GetCapability of its permanent flags reports it.

@@ -25,10 +25,12 @@ bool TcgPlatformCaller::Run(CallObserver *observer) {
   auto *ppi = static_cast<TCG_PLATFORM_PPI *>(interface);
   const EFI_PEI_SERVICES **services = boot_.Services();
   log_.set_observer(observer);
-  log_.Call("TCG_PLATFORM_PPI.AssertPhysicalPresence", "PeiServices", [&] { return ppi->AssertPhysicalPresence(services); });
+  log_.Call("TCG_PLATFORM_PPI.AssertPhysicalPresence", "PeiServices",
+            [&] { return ppi->AssertPhysicalPresence(services); });
   log_.Call("TCG_PLATFORM_PPI.RecordTpmStateAndMeasure", "PeiServices",
             [&] { return ppi->RecordTpmStateAndMeasure(services); });
-  log_.Call("TCG_PLATFORM_PPI.CheckMonotonicCounter", "PeiServices", [&] { return ppi->CheckMonotonicCounter(services); });
+  log_.Call("TCG_PLATFORM_PPI.CheckMonotonicCounter", "PeiServices",
+            [&] { return ppi->CheckMonotonicCounter(services); });
   return true;
 }
 

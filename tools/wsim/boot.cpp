@@ -34,11 +34,7 @@ Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
   static const std::vector<Stage> stages = {
-      PeiDispatchStage(),
-      TpmPolicyStage(),
-      MeInterfaceStage(),
-      TpmPlatformStage(),
-      TrustedBootStage(),
+      PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
       TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
@@ -49,14 +45,14 @@ const std::vector<Stage> &Stages() {
 }
 
 std::string StatusName(uint64_t status) {
-  static const char *const errors[] = {"EFI_SUCCESS",          "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER",
-                                       "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",   "EFI_BUFFER_TOO_SMALL",
-                                       "EFI_NOT_READY",        "EFI_DEVICE_ERROR",      "EFI_WRITE_PROTECTED",
-                                       "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
-                                       "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",     "EFI_NOT_FOUND",
-                                       "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",       "EFI_NO_MAPPING",
-                                       "EFI_TIMEOUT",          "EFI_NOT_STARTED",       "EFI_ALREADY_STARTED",
-                                       "EFI_ABORTED",          "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
+  static const char *const errors[] = {"EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+                                       "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+                                       "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+                                       "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+                                       "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+                                       "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+                                       "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+                                       "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
                                        "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION"};
   const uint64_t top = status & (1ull << (sizeof(UINTN) * 8 - 1));
   const uint64_t code = status & ~(top | (top >> 2));
@@ -87,7 +83,8 @@ struct NamedGuid {
   const char *name;
 };
 
-#define NAMED(x) {x##_GUID, #x}
+#define NAMED(x) \
+  { x##_GUID, #x }
 
 std::string NameIn(const EFI_GUID &guid, const NamedGuid *table, size_t count) {
   for (size_t i = 0; i < count; i++) {
@@ -100,12 +97,18 @@ std::string NameIn(const EFI_GUID &guid, const NamedGuid *table, size_t count) {
 
 std::string PpiName(const EFI_GUID &guid) {
   static const NamedGuid kPpis[] = {
-      NAMED(TPM_POLICY_PPI),           NAMED(TRUSTED_BOOT_PPI),
-      NAMED(TCG_PLATFORM_PPI),         NAMED(PP_OVERRIDE_PPI),
-      NAMED(COUNTER_CHECK_OVERRIDE_PPI), NAMED(TPM_PERMANENT_FLAGS_PPI),
-      NAMED(TPM_DEVICE_PPI),           NAMED(TCG_SERVICE_PPI),
-      NAMED(ME_HOST_INTERFACE_PPI),    NAMED(ME_INTERFACE_READY_PPI),
-      NAMED(ME_MAJOR_VERSION_7_PPI),   NAMED(ME_MAJOR_VERSION_8_PPI),
+      NAMED(TPM_POLICY_PPI),
+      NAMED(TRUSTED_BOOT_PPI),
+      NAMED(TCG_PLATFORM_PPI),
+      NAMED(PP_OVERRIDE_PPI),
+      NAMED(COUNTER_CHECK_OVERRIDE_PPI),
+      NAMED(TPM_PERMANENT_FLAGS_PPI),
+      NAMED(TPM_DEVICE_PPI),
+      NAMED(TCG_SERVICE_PPI),
+      NAMED(ME_HOST_INTERFACE_PPI),
+      NAMED(ME_INTERFACE_READY_PPI),
+      NAMED(ME_MAJOR_VERSION_7_PPI),
+      NAMED(ME_MAJOR_VERSION_8_PPI),
       NAMED(EFI_PEI_READ_ONLY_VARIABLE_PPI),
   };
   return NameIn(guid, kPpis, sizeof kPpis / sizeof kPpis[0]);
@@ -113,8 +116,8 @@ std::string PpiName(const EFI_GUID &guid) {
 
 std::string HobName(const EFI_GUID &guid) {
   static const NamedGuid kHobs[] = {
-      NAMED(TCG_EVENT_LOG_HOB), NAMED(PP_RESULT_HOB),       NAMED(FIRMWARE_REGION_HOB),
-      NAMED(BOOT_MODE_HOB),     NAMED(TPM_FLAGS_HOB),       NAMED(COUNTER_MISSING_HOB),
+      NAMED(TCG_EVENT_LOG_HOB), NAMED(PP_RESULT_HOB), NAMED(FIRMWARE_REGION_HOB),
+      NAMED(BOOT_MODE_HOB),     NAMED(TPM_FLAGS_HOB), NAMED(COUNTER_MISSING_HOB),
   };
   return NameIn(guid, kHobs, sizeof kHobs / sizeof kHobs[0]);
 }
@@ -144,7 +147,7 @@ void CallRecorder::After(const sim::ModuleCall &call) {
     if (const sim::VariableAccess *v = event.variable()) {
       e.variables.push_back({i, v->name, sim::GuidText(v->guid.data()), v->size_asked, v->size, v->status, v->data});
     } else if (const sim::RegisterAccess *r = event.reg()) {
-      const std::string device = event.kind.rfind("cmos-", 0) == 0 ? "CMOS"
+      const std::string device = event.kind.rfind("cmos-", 0) == 0  ? "CMOS"
                                  : event.kind.rfind("tis-", 0) == 0 ? "TIS"
                                                                     : event.kind;
       e.registers.push_back({i, device, r->address, r->width, r->value, r->write});
@@ -197,8 +200,9 @@ std::vector<std::vector<uint8_t>> HobsNamed(const std::vector<CallRecord> &calls
 // ---- JSON ---------------------------------------------------------------------------------------
 
 void to_json(json &j, const VariableRead &v) {
-  j = {{"order", v.order}, {"name", v.name},     {"guid", v.guid},          {"size_asked", v.size_asked},
-       {"size", v.size},   {"status", StatusName(v.status)}, {"data", HexBytes(v.data)}};
+  j = {{"order", v.order},           {"name", v.name}, {"guid", v.guid},
+       {"size_asked", v.size_asked}, {"size", v.size}, {"status", StatusName(v.status)},
+       {"data", HexBytes(v.data)}};
 }
 
 void to_json(json &j, const RegisterRecord &r) {
@@ -229,7 +233,9 @@ void to_json(json &j, const Effects &e) {
 }
 
 void to_json(json &j, const CallRecord &c) {
-  j = {{"caller", c.call.caller}, {"service", c.call.service}, {"arguments", c.call.arguments},
+  j = {{"caller", c.call.caller},
+       {"service", c.call.service},
+       {"arguments", c.call.arguments},
        {"returned", c.call.returned}};
   if (c.call.returned) j["status"] = StatusName(c.call.status);
   if (c.call.reset) j["reset"] = *c.call.reset;

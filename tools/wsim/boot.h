@@ -40,8 +40,8 @@ struct BootContext {
   int boot_number;     // 1-based
   std::unique_ptr<sim::PeiBoot> pei;
   std::map<std::string, std::unique_ptr<sim::LoadedImage>> images;  // loaded host images by name
-  std::unique_ptr<sim::DxeBoot> dxe;  // the DXE foundation, from the DXE stage on
-  std::unique_ptr<sim::SmmBoot> smm;  // the Framework SMM foundation beside it
+  std::unique_ptr<sim::DxeBoot> dxe;                                // the DXE foundation, from the DXE stage on
+  std::unique_ptr<sim::SmmBoot> smm;                                // the Framework SMM foundation beside it
   const PlatformSettings *platform = nullptr;  // what the description asks of the platform stand-ins
   // Platform stand-ins whose PPIs or protocols the foundations point into: they live until the
   // boot is torn down, after the foundations.

@@ -40,7 +40,8 @@ std::vector<uint8_t> ParseHex(const std::string &text) {
     digits.push_back(c);
   }
   if (digits.size() % 2) throw std::runtime_error("odd number of hex digits in \"" + text + "\"");
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -86,7 +87,8 @@ void ApplyVariables(const json &config, sim::Machine &machine) {
     const json set = v.value("set", json::object());
     for (const auto &[offset, value] : set.items()) {
       uint64_t at = ParseNumber(json(offset));
-      if (at >= data.size()) throw std::runtime_error("variable \"" + name + "\": offset " + offset + " beyond its size");
+      if (at >= data.size())
+        throw std::runtime_error("variable \"" + name + "\": offset " + offset + " beyond its size");
       data[at] = static_cast<uint8_t>(ParseNumber(value));
     }
     uint32_t attributes = static_cast<uint32_t>(ParseNumber(v.value("attributes", json(7))));
@@ -106,11 +108,11 @@ void ApplyCmos(const json &config, sim::Machine &machine) {
 }  // namespace
 
 // One part of the description each, in its own file.
-void ApplyMeConfig(const json &config, sim::Machine &machine);                  // "me": machine_config_me.cpp
-void ApplyTpmConfig(const json &config, sim::Machine &machine);                 // "tpm": machine_config_tpm.cpp
+void ApplyMeConfig(const json &config, sim::Machine &machine);   // "me": machine_config_me.cpp
+void ApplyTpmConfig(const json &config, sim::Machine &machine);  // "tpm": machine_config_tpm.cpp
 void ApplyFlashConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "flash"
-void ApplyPpRequestConfig(const json &config, sim::Machine &machine);           // "pp_request"
-void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);    // "tcg_platform"
+void ApplyPpRequestConfig(const json &config, sim::Machine &machine);                          // "pp_request"
+void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);                   // "tcg_platform"
 
 PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");

@@ -27,7 +27,8 @@ namespace {
 void ApplyState(const json &state, sim::Tpm12 &tpm) {
   std::vector<std::vector<uint8_t>> commands;
   if (state.contains("deactivated")) {
-    commands.push_back(sim::Tpm12::Command(TPM_ORD_PhysicalSetDeactivated, {uint8_t(state["deactivated"].get<bool>())}));
+    commands.push_back(
+        sim::Tpm12::Command(TPM_ORD_PhysicalSetDeactivated, {uint8_t(state["deactivated"].get<bool>())}));
   }
   if (state.contains("disabled")) {
     commands.push_back(

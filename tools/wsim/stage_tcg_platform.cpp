@@ -31,7 +31,7 @@ constexpr const char kCounter[] = "TCG_PLATFORM_PPI.CheckMonotonicCounter";
 struct TcgPlatformRecord {
   bool ran = false, installed = false;
   std::optional<EFI_STATUS> pp_override, counter_check_override;  // the statuses the overrides answer
-  std::vector<CallRecord> calls;                                   // the three services, in order
+  std::vector<CallRecord> calls;                                  // the three services, in order
   bool has_tpm = false;
   std::optional<sim::TpmVolatileFlags> presence_after_assert;  // the chip's flags after the first call
   Digest pcr_before{}, pcr_after{};
@@ -84,7 +84,8 @@ json StateToldTo(const Effects &e) {
     const auto &r = c.response;
     if (c.return_code != TPM_SUCCESS) continue;
     if (c.ordinal == TPM_ORD_GetCapability && r.size() >= sizeof(TPM_FLAGS_RESPONSE) &&
-        c.request.size() >= TPM_HEADER_SIZE + 12 && Be32(c.request.data() + TPM_HEADER_SIZE + 8) == TPM_CAP_FLAG_PERMANENT) {
+        c.request.size() >= TPM_HEADER_SIZE + 12 &&
+        Be32(c.request.data() + TPM_HEADER_SIZE + 8) == TPM_CAP_FLAG_PERMANENT) {
       told = {{"by", c.command},
               {"disable", r[offsetof(TPM_FLAGS_RESPONSE, Disable)]},
               {"ownership", r[offsetof(TPM_FLAGS_RESPONSE, Ownership)]},
@@ -231,7 +232,8 @@ void Print(const json &r, std::ostream &os) {
     os << "TCG_PLATFORM_PPI not installed\n";
     return;
   }
-  if (r.contains("pp_override")) os << "PP_OVERRIDE_PPI installed (answers " << r["pp_override"].get<std::string>() << ")\n";
+  if (r.contains("pp_override"))
+    os << "PP_OVERRIDE_PPI installed (answers " << r["pp_override"].get<std::string>() << ")\n";
   if (r.contains("counter_check_override")) {
     os << "COUNTER_CHECK_OVERRIDE_PPI installed (answers " << r["counter_check_override"].get<std::string>() << ")\n";
   }

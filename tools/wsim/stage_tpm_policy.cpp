@@ -17,14 +17,15 @@ struct Field {
   const char *name;
 };
 
-#define FIELD(f) {offsetof(TPM_POLICY_RECORD, f), #f}
-const Field kFields[] = {FIELD(TrustedBootEnabled),  FIELD(TpmOnWanted),       FIELD(SetupByte441),
-                         FIELD(KeepPresenceOpen),    FIELD(MfgTpmOff),         FIELD(SetupByte436),
-                         FIELD(SetupByte437),        FIELD(SetupByte438),      FIELD(LockEvenIfStateDiffers),
-                         FIELD(PendingPpRequest),    FIELD(PpStageRaw),        FIELD(TcgByte5),
-                         FIELD(PpRequestsAllowed),   FIELD(PpStageArmed),      FIELD(PpStageHighBit),
-                         FIELD(TcgByte4Bit1),        FIELD(SetupFlag448),      FIELD(SetupFlag449),
-                         FIELD(PpVariableMissing),   FIELD(TcgVariableMissing), FIELD(MfgVariableMissing),
+#define FIELD(f) \
+  { offsetof(TPM_POLICY_RECORD, f), #f }
+const Field kFields[] = {FIELD(TrustedBootEnabled), FIELD(TpmOnWanted),        FIELD(SetupByte441),
+                         FIELD(KeepPresenceOpen),   FIELD(MfgTpmOff),          FIELD(SetupByte436),
+                         FIELD(SetupByte437),       FIELD(SetupByte438),       FIELD(LockEvenIfStateDiffers),
+                         FIELD(PendingPpRequest),   FIELD(PpStageRaw),         FIELD(TcgByte5),
+                         FIELD(PpRequestsAllowed),  FIELD(PpStageArmed),       FIELD(PpStageHighBit),
+                         FIELD(TcgByte4Bit1),       FIELD(SetupFlag448),       FIELD(SetupFlag449),
+                         FIELD(PpVariableMissing),  FIELD(TcgVariableMissing), FIELD(MfgVariableMissing),
                          FIELD(MfgByte0Set)};
 #undef FIELD
 

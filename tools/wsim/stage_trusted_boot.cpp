@@ -159,7 +159,8 @@ void Print(const json &r, std::ostream &os) {
   os << "TPM commands (" << commands.size() << "):\n";
   PrintTpmCommands(call["effects"], os, "  ", true);
   PrintHobs(r.value("hobs", json::object()), os);
-  std::snprintf(line, sizeof line, "CMOS %s = 0x%02X after the call\n", reg.c_str(), r["cmos_6f_after"].get<unsigned>());
+  std::snprintf(line, sizeof line, "CMOS %s = 0x%02X after the call\n", reg.c_str(),
+                r["cmos_6f_after"].get<unsigned>());
   os << line;
   if (r.contains("tpm_flags_after")) {
     const auto &f = r["tpm_flags_after"];

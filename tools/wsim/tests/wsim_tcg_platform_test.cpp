@@ -33,7 +33,8 @@ std::vector<std::string> AssertCommands(const json &stage) {
 std::vector<std::string> Reads(const json &call, const std::string &name) {
   std::vector<std::string> out;
   for (const auto &v : call["effects"]["variables"]) {
-    if (v["name"] == name) out.push_back(v["status"] == "EFI_SUCCESS" ? v["data"].get<std::string>() : v["status"].get<std::string>());
+    if (v["name"] == name)
+      out.push_back(v["status"] == "EFI_SUCCESS" ? v["data"].get<std::string>() : v["status"].get<std::string>());
   }
   return out;
 }
@@ -120,11 +121,12 @@ TEST(WsimTcgPlatform, VendorStatePartIsAskedWithItsOwnOrdinal) {
     auto report = wsim::Simulate(config, 1);
     const json *s = StageReport(report["boots"][0], "TCG platform");
     ASSERT_TRUE(s);
-    EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{"TPM_ORD_VendorStateQuery", kCmdEnable,
-                                                            deactivated ? kPresent : kLock}));
+    EXPECT_EQ(AssertCommands(*s),
+              (std::vector<std::string>{"TPM_ORD_VendorStateQuery", kCmdEnable, deactivated ? kPresent : kLock}));
     // The module read the vendor register, and the part told it its state in its own answer.
     bool vendor_read = false;
-    for (const auto &r : (*s)["assert"]["effects"]["registers"]) vendor_read |= r["device"] == "TIS" && r["value"] == 0x1050;
+    for (const auto &r : (*s)["assert"]["effects"]["registers"])
+      vendor_read |= r["device"] == "TIS" && r["value"] == 0x1050;
     EXPECT_TRUE(vendor_read);
     EXPECT_EQ((*s)["assert"]["tpm_state_told"]["by"], "TPM_ORD_VendorStateQuery");
     EXPECT_EQ((*s)["assert"]["tpm_state_told"]["deactivated"], deactivated ? 1 : 0);

@@ -55,7 +55,7 @@ void CountCmos(const json &node, size_t &reads, size_t &writes) {
   }
 }
 
-TEST(Wsim, EveryCmosAccessOfABootIsAModuleCalls) {
+TEST(Wsim, EveryCmosAccessOfABootIsInARecordedModuleCall) {
   struct Case {
     const char *machine;
     std::vector<size_t> reads, writes;  // per boot

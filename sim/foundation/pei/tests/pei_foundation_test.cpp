@@ -1,12 +1,13 @@
 // The simulated PEI foundation behaves as the modules rely on: variable reads leave the buffer
 // alone on failure, new HOB data is not cleared, the list ends where it should, faults bite.
+#include "sim/foundation/pei/pei_foundation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "hw/hw_access.h"
-#include "sim/foundation/pei/pei_foundation.h"
 
 namespace {
 
