@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "guid/trusted_boot_hobs.h"
+#include "hw/cmos.h"
 #include "ppi/tpm_policy.h"
 #include "ppi/trusted_boot.h"
 #include "sim/devices/tpm12.h"
@@ -98,7 +99,7 @@ void Report(BootContext &ctx, json &out, size_t first_command) {
     out["tpm_flags_after"] = Flags(*tpm);
   }
   out["hobs"] = DecodeHobs(*ctx.pei);
-  out["cmos_6f_after"] = ctx.machine.cmos[PP_STAGE_CMOS_REGISTER];
+  out["cmos_6f_after"] = ctx.machine.cmos[hw::kCmosPpStageRegister];
 }
 
 void PrintCommands(const json &r, std::ostream &os) {
@@ -154,7 +155,7 @@ Stage TrustedBootStage() {
             }
             out["installed"] = true;
             out["boot_mode"] = ctx.pei->boot_mode;
-            out["cmos_6f_before"] = ctx.machine.cmos[PP_STAGE_CMOS_REGISTER];
+            out["cmos_6f_before"] = ctx.machine.cmos[hw::kCmosPpStageRegister];
             // The policy bytes RunTrustedBoot decides on, as GetPolicy gives them now.
             if (auto *policy = static_cast<TPM_POLICY_PPI *>(ctx.pei->FindPpi(policy_guid))) {
               TPM_POLICY_RECORD rec;
