@@ -32,8 +32,8 @@ std::vector<uint8_t> &AddFirmwareFlash(Machine &machine, bool signature) {
     std::memcpy(flash.data() + i, &x, 4);
   }
   if (signature) {
-    const uint32_t word = FLASH_SIGNATURE;  // little-endian, as the firmware reads it
-    std::memcpy(flash.data() + (FLASH_SIGNATURE_ADDRESS - kFlashBase), &word, sizeof word);
+    const uint32_t word = hw::kFlashSignature;  // little-endian, as the firmware reads it
+    std::memcpy(flash.data() + (hw::kFlashSignatureAddress - kFlashBase), &word, sizeof word);
   }
   const auto regions = DefaultFirmwareRegions();
   std::memcpy(flash.data() + (regions.AddressA - kFlashBase), kCrtmVersion, regions.SizeA);

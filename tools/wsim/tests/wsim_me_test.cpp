@@ -69,8 +69,9 @@ TEST(WsimMe, EachBootReportsItsOwnEntry) {
   const json config = wsim::LoadMachineFile("default");
   json first = MeReport(config, 2, 0), second = MeReport(config, 2, 1);
   EXPECT_EQ(second["hpet"]["ticks_used"], first["hpet"]["ticks_used"]);
+  // Every boot starts from a reset, so the second entry makes the host ready again, as the first did.
   EXPECT_EQ(first["entry"]["h_csr_writes"].size(), 1u);
-  EXPECT_TRUE(second["entry"]["h_csr_writes"].empty());  // the host stayed ready: only checked
+  EXPECT_EQ(second["entry"]["h_csr_writes"], first["entry"]["h_csr_writes"]);
   EXPECT_EQ(second["exchange"]["fragments_sent"], 1);
 }
 
