@@ -10,6 +10,7 @@
 #include "hw/hpet.h"
 #include "hw/reset.h"
 #include "me_interface.h"
+#include "pei_base_lib.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ VOID WriteU32(UINT8 *Bytes, UINT32 Value) {
   Bytes[1] = (UINT8)(Value >> 8);
   Bytes[2] = (UINT8)(Value >> 16);
   Bytes[3] = (UINT8)(Value >> 24);
-}
-
-VOID CopyBytes(UINT8 *Destination, CONST UINT8 *Source, UINT32 Count) {
-  for (UINT32 Index = 0; Index < Count; Index++) {
-    Destination[Index] = Source[Index];
-  }
 }
 
 // Slots needed for Length body bytes, without overflow for any 32-bit length.
@@ -312,7 +307,7 @@ EFI_STATUS EFIAPI HeciSend(ME_HOST_INTERFACE_PPI *This, VOID *Message) {
     }
     Header = hw::HeciMessageHeader::FromValue(Header).SetLength(Count).RegValue();
     Fragment[0] = Header;
-    CopyBytes((UINT8 *)&Fragment[1], Body + Sent, Count);
+    CopyMem(&Fragment[1], Body + Sent, Count);
     Status = HeciWritePacket(Platform, Bar, Fragment);
     if (EFI_ERROR(Status)) {
       break;
@@ -357,7 +352,7 @@ EFI_STATUS EFIAPI HeciReceive(ME_HOST_INTERFACE_PPI *This, VOID *Message, UINT32
       Status = EFI_BUFFER_TOO_SMALL;
       break;
     }
-    CopyBytes(Bytes + Offset, (CONST UINT8 *)&Fragment[1], Count);
+    CopyMem(Bytes + Offset, &Fragment[1], Count);
     Offset += Count;
     if (hw::HeciMessageHeader::FromValue(Header).MessageComplete()) {
       break;

@@ -10,9 +10,6 @@
 #include "guid/trusted_boot_hobs.h"
 #include "hw/flash.h"
 #include "sim/core/machine.h"
-// The producer of FIRMWARE_REGION_HOB lived here before it moved to the platform stand-ins; the
-// include keeps sim::PublishFirmwareRegions visible to the tests that still look for it here.
-#include "sim/platform/firmware_regions.h"
 
 namespace sim {
 
