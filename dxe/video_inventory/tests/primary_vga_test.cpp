@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Presence, SocketWithoutUncore, ::testing::Values(0xFFFF
 
 TEST_F(Routing, NoSocketTopologyTouchesNoRegister) {
   Platform p = TwoSockets(0x00, 0x3F, 0x80, 0xBF);
-  p.socket_topology = false;
+  p.board.socket_topology = false;
   Boot(p);
   Route(0x10);
   EXPECT_TRUE(Writes().empty());
@@ -284,7 +284,7 @@ TEST_F(PrimaryVga, NoPrimaryNoOutputsNoRouting) {
 TEST_F(PrimaryVga, NoSocketTopologyStillAnswers) {
   SetVariable(u"PrimaryVgaDevicePath", kGlobalGuid, 7, Slot6Path());
   Platform p = TwoSockets(0x00, 0x7F, 0x80, 0xFF);
-  p.socket_topology = false;
+  p.board.socket_topology = false;
   Boot(p);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   auto answer = Ask();

@@ -69,10 +69,10 @@ std::function<void(Platform &)> Last(std::string prefix) {
   };
 }
 std::function<void(Platform &)> Slots(std::vector<sim::BoardIrqRouting::Slot> slots) {
-  return [slots](Platform &p) { p.slots = slots; };
+  return [slots](Platform &p) { p.board.slots = slots; };
 }
 std::function<void(Platform &)> Tokens(std::optional<sim::PlatformTokens::Config> tokens) {
-  return [tokens](Platform &p) { p.tokens = tokens; };
+  return [tokens](Platform &p) { p.board.tokens = tokens; };
 }
 sim::DxeFaults GetVariableFails(const std::u16string &name) {
   sim::DxeFaults f;
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Other variants leave device 1 to the routing entries and entry 10 absent.
         TableCase{"Variant0",
                   [](Platform &p) {
-                    p.tokens = sim::PlatformTokens::Board(0, 4);
+                    p.board.tokens = sim::PlatformTokens::Board(0, 4);
                     Slots({{0x04, 0, 2}})(p);
                   },
                   1,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"NoTokenProtocol", Tokens(std::nullopt), 1, {{9, 0}}},
         // No routing protocol: the slots keep their zero ranges except slot 1 through device 1.
         TableCase{"NoRoutingProtocol",
-                  [](Platform &p) { p.routing_protocol = false; },
+                  [](Platform &p) { p.board.routing_protocol = false; },
                   1,
                   {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}},
         TableCase{"NoPciHandles",

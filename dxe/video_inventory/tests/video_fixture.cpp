@@ -76,9 +76,9 @@ Platform Workstation() {
       Bridge("socket 1 root port (slot 7)", 0x80, 3, 0, 0x82, 0x82),
       Display("slot 6 display", kSlot6Bus, 0x1002, 0x6798),
   };
-  p.slots = {{0x01, 0, 1}, {0x04, 0, 2}, {0x05, 0, 3}, {0x06, 0, 4}, {0x07, 0, 5},
-             {0x81, 0, 6}, {0x82, 0, 7}, {0x08, 0, 0}, {0x09, 0, 0}, {0x00, 25, 0}};
-  p.tokens = sim::PlatformTokens::Board(2, 4);
+  p.board.slots = {{0x01, 0, 1}, {0x04, 0, 2}, {0x05, 0, 3}, {0x06, 0, 4}, {0x07, 0, 5},
+                   {0x81, 0, 6}, {0x82, 0, 7}, {0x08, 0, 0}, {0x09, 0, 0}, {0x00, 25, 0}};
+  p.board.tokens = sim::PlatformTokens::Board(2, 4);
   return p;
 }
 
@@ -105,13 +105,13 @@ Platform Simple(std::vector<uint8_t> displays) {
   for (uint8_t slot = 1; slot <= 7; slot++) {
     p.pci.functions.push_back(
         Bridge("root port " + std::to_string(slot), 0, static_cast<uint8_t>(8 + slot), 0, slot, slot));
-    p.slots.push_back({slot, 0, slot});
+    p.board.slots.push_back({slot, 0, slot});
   }
   p.pci.functions.push_back(Bridge("onboard port", 0, 16, 0, 0x20, 0x20));
   for (uint8_t bus : displays) {
     p.pci.functions.push_back(Display("display on bus " + std::to_string(bus), bus, 0x10DE, 0x1C30));
   }
-  p.tokens = sim::PlatformTokens::Board(0, std::nullopt);
+  p.board.tokens = sim::PlatformTokens::Board(0, std::nullopt);
   return p;
 }
 
@@ -125,14 +125,8 @@ void VideoFixture::Boot(const Platform &platform, sim::DxeFaults faults) {
     machine_.Add<sim::Processor>(platform.signature);
   }
   dxe_.emplace(machine_, sim::DxeOptions{}, std::move(faults));
-  pci_.emplace(*dxe_, *topology_);
-  if (platform.tokens) tokens_.emplace(*dxe_, *platform.tokens);
-  if (platform.routing_protocol) {
-    std::vector<PCI_IRQ_ROUTING_SLOT_ENTRY> entries;
-    for (const auto &s : platform.slots) entries.push_back(sim::BoardIrqRouting::Entry(s));
-    routing_.emplace(*dxe_, std::move(entries));
-  }
-  if (platform.socket_topology) sockets_.emplace(*dxe_, platform.pci.sockets);
+  board_.emplace(*dxe_, *topology_, platform.board);
+  pci_ = &board_->pci();
   Mark();
 }
 
@@ -175,10 +169,8 @@ void VideoFixture::TearDown() {
 }
 
 void VideoFixture::ShutDown() {
-  sockets_.reset();
-  routing_.reset();
-  tokens_.reset();
-  pci_.reset();
+  pci_ = nullptr;
+  board_.reset();
   dxe_.reset();
 }
 

@@ -15,10 +15,7 @@
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/processor.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
-#include "sim/platform/board_irq_routing.h"
-#include "sim/platform/pci_bus_driver.h"
-#include "sim/platform/platform_tokens.h"
-#include "sim/platform/socket_topology.h"
+#include "sim/platform/board_firmware.h"
 #include "sim/platform/video_consumer.h"
 
 namespace video_test {
@@ -26,13 +23,10 @@ namespace video_test {
 constexpr uint32_t kSignatureDevice22 = 0x306E4;  // target register at device 22 function 1
 constexpr uint32_t kSignatureDevice13 = 0x206D7;  // any other processor: device 13 function 6
 
-// Everything the platform offers the driver.
+// Everything the platform offers the driver: the hardware and the board firmware.
 struct Platform {
   sim::PciTopologyConfig pci;
-  std::vector<sim::BoardIrqRouting::Slot> slots;
-  bool routing_protocol = true;
-  std::optional<sim::PlatformTokens::Config> tokens;  // nullopt: no PLATFORM_TOKEN_PROTOCOL
-  bool socket_topology = true;
+  sim::BoardFirmwareConfig board;
   uint32_t signature = kSignatureDevice22;
 };
 
@@ -91,10 +85,8 @@ class VideoFixture : public ::testing::Test {
   sim::Machine machine_;
   sim::PciTopology *topology_ = nullptr;
   std::optional<sim::DxeBoot> dxe_;
-  std::optional<sim::PciBusDriver> pci_;
-  std::optional<sim::PlatformTokens> tokens_;
-  std::optional<sim::BoardIrqRouting> routing_;
-  std::optional<sim::SocketTopology> sockets_;
+  std::optional<sim::BoardFirmware> board_;
+  sim::PciBusDriver *pci_ = nullptr;
 
  private:
   void ShutDown();
