@@ -490,3 +490,28 @@ TEST(DevicePathEndsWithin, Table) {
 
 }  // namespace
 }  // namespace video_test
+
+namespace video_test {
+namespace {
+
+// Corruption loop over the stored path: every truncation, and every value of every length byte,
+// in a buffer of exactly the stored size. The check never reads past it (ASan), and a value it
+// accepts is one CompareDevicePath can measure within the size.
+TEST(DevicePathEndsWithin, EveryTruncationAndLengthByte) {
+  const std::vector<uint8_t> path = Slot6Path();
+  auto check = [](const std::vector<uint8_t> &bytes) {
+    auto *copy = new uint8_t[bytes.size() ? bytes.size() : 1];
+    std::copy(bytes.begin(), bytes.end(), copy);
+    if (DevicePathEndsWithin(copy, bytes.size())) {
+      EXPECT_LE(DevicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(copy)), bytes.size());
+    }
+    delete[] copy;
+  };
+  for (size_t size = 0; size <= path.size(); size++) check(Cut(path, size));
+  for (size_t at : {2u, 3u, 14u, 15u, 20u, 21u, 26u, 27u}) {
+    for (unsigned value = 0; value < 256; value++) check(SetByte(path, at, static_cast<uint8_t>(value)));
+  }
+}
+
+}  // namespace
+}  // namespace video_test
