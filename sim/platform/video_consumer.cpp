@@ -7,17 +7,28 @@ namespace {
 const EFI_GUID kPrimaryVgaGuid = PRIMARY_VGA_PROTOCOL_GUID;
 EFI_HANDLE const kUnwritten = reinterpret_cast<EFI_HANDLE>(0xBAD0BAD0);
 constexpr UINTN kUnwrittenCount = 0xC0C0;
+
+PRIMARY_VGA_PROTOCOL *Locate(DxeBoot &dxe) {
+  void *interface = nullptr;
+  if (EFI_ERROR(dxe.BootServices()->LocateProtocol(&kPrimaryVgaGuid, nullptr, &interface))) return nullptr;
+  return static_cast<PRIMARY_VGA_PROTOCOL *>(interface);
+}
 }  // namespace
 
 VideoConsumer::Answer VideoConsumer::Ask(DxeBoot &dxe) {
-  Answer a;
-  void *interface = nullptr;
-  if (EFI_ERROR(dxe.BootServices()->LocateProtocol(&kPrimaryVgaGuid, nullptr, &interface)) || interface == nullptr) {
-    return a;
-  }
-  a.protocol_found = true;
-  auto *vga = static_cast<PRIMARY_VGA_PROTOCOL *>(interface);
+  Answer a = AskHandles(dxe);
+  Answer b = AskDevicePath(dxe);
+  a.path_written = b.path_written;
+  a.path = b.path;
+  a.path_bytes = std::move(b.path_bytes);
+  return a;
+}
 
+VideoConsumer::Answer VideoConsumer::AskHandles(DxeBoot &dxe) {
+  Answer a;
+  PRIMARY_VGA_PROTOCOL *vga = Locate(dxe);
+  if (vga == nullptr) return a;
+  a.protocol_found = true;
   EFI_HANDLE storage[1] = {kUnwritten};
   EFI_HANDLE *handles = storage;
   UINTN count = kUnwrittenCount;
@@ -27,7 +38,14 @@ VideoConsumer::Answer VideoConsumer::Ask(DxeBoot &dxe) {
     a.handle = storage[0];
     a.count = count;
   }
+  return a;
+}
 
+VideoConsumer::Answer VideoConsumer::AskDevicePath(DxeBoot &dxe) {
+  Answer a;
+  PRIMARY_VGA_PROTOCOL *vga = Locate(dxe);
+  if (vga == nullptr) return a;
+  a.protocol_found = true;
   EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
   vga->GetPrimaryVgaDevicePath(&path);
   a.path_written = path != nullptr;

@@ -27,6 +27,9 @@ class VideoConsumer {
 
   // Locates the protocol and calls GetPrimaryVgaHandles, then GetPrimaryVgaDevicePath.
   static Answer Ask(DxeBoot &dxe);
+  // One member at a time (protocol_found is set by both); the other half of the answer stays empty.
+  static Answer AskHandles(DxeBoot &dxe);
+  static Answer AskDevicePath(DxeBoot &dxe);
 };
 
 }  // namespace sim
