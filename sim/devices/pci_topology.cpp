@@ -1,6 +1,7 @@
 // Configuration space of the simulated PCI hierarchy and the sockets' uncore functions.
 #include "sim/devices/pci_topology.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "efi/device_path.h"
@@ -112,6 +113,7 @@ void PciTopology::AddFunction(const PciFunctionSpec &spec) {
 }
 
 void PciTopology::Attach(Bus &bus) {
+  trace_ = &bus.trace();
   for (const auto &[key, f] : functions_) {
     bus.MapMmio(hw::PciConfigAddress(f.spec.bus, f.spec.device, f.spec.function, 0), 0x1000, this);
   }
@@ -142,7 +144,24 @@ bool PciTopology::Writable(const Function &f, uint16_t offset) const {
          offset <= hw::PciSubordinateBus::Get().Offset();
 }
 
-uint32_t PciTopology::ConfigRead(PciLocation at, uint16_t offset, unsigned width) const {
+namespace {
+std::string Describe(PciLocation at, uint16_t offset, unsigned width) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%02X:%02X.%X+%03X width %u", at.bus, at.device, at.function, offset, width);
+  return text;
+}
+}  // namespace
+
+uint32_t PciTopology::ConfigRead(PciLocation at, uint16_t offset, unsigned width) {
+  const uint32_t value = Inspect(at, offset, width);
+  if (trace_) {
+    trace_->Add("pci-read", Describe(at, offset, width) + " -> " + Hex(value, 2 * width),
+                RegisterAccess{hw::PciConfigAddress(at.bus, at.device, at.function, offset), width, value, false});
+  }
+  return value;
+}
+
+uint32_t PciTopology::Inspect(PciLocation at, uint16_t offset, unsigned width) const {
   const Function *f = Find(at);
   if (f == nullptr || offset + width > 4096) return AllOnes(width);
   uint32_t value = 0;
@@ -152,6 +171,10 @@ uint32_t PciTopology::ConfigRead(PciLocation at, uint16_t offset, unsigned width
 
 void PciTopology::ConfigWrite(PciLocation at, uint16_t offset, unsigned width, uint32_t value) {
   writes_.push_back({at, offset, width, value});
+  if (trace_) {
+    trace_->Add("pci-write", Describe(at, offset, width) + " <- " + Hex(value, 2 * width),
+                RegisterAccess{hw::PciConfigAddress(at.bus, at.device, at.function, offset), width, value, true});
+  }
   Function *f = Find(at);
   if (f == nullptr || offset + width > 4096) return;
   for (unsigned i = 0; i < width; i++) {

@@ -2,6 +2,8 @@
 // their bus numbers), endpoints with identifiers and class codes, and the uncore functions of each
 // processor socket. Every function keeps its configuration registers as state, reached through the
 // memory-mapped window at hw::kPciExpressBase and by location (as the PCI I/O protocol reaches it).
+// Both ways are traced ("pci-read", "pci-write", addressed by the window address); Inspect reads a
+// register without a trace, for reports and tests.
 #pragma once
 
 #include <array>
@@ -76,8 +78,9 @@ class PciTopology : public Device, public MmioDevice {
   bool Exists(PciLocation at) const;
   // Reads of an absent function or past the configuration space give all ones; writes to them and
   // to read-only registers change nothing.
-  uint32_t ConfigRead(PciLocation at, uint16_t offset, unsigned width) const;
+  uint32_t ConfigRead(PciLocation at, uint16_t offset, unsigned width);
   void ConfigWrite(PciLocation at, uint16_t offset, unsigned width, uint32_t value);
+  uint32_t Inspect(PciLocation at, uint16_t offset, unsigned width) const;
 
   // Every configuration write, through the window or by location, in order.
   struct ConfigWriteRecord {
@@ -106,6 +109,7 @@ class PciTopology : public Device, public MmioDevice {
   bool Writable(const Function &f, uint16_t offset) const;
 
   PciTopologyConfig config_;
+  Trace *trace_ = nullptr;
   std::map<uint32_t, Function> functions_;
   std::vector<ConfigWriteRecord> writes_;
 };

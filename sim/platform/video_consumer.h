@@ -1,13 +1,14 @@
 // Stand-in for the video drivers outside this system that ask PRIMARY_VGA_PROTOCOL for the primary
-// controller: it calls both members and keeps what each call left in its outputs.
+// controller: it calls GetPrimaryVgaHandles, then GetPrimaryVgaDevicePath, each a recorded call,
+// and keeps what each call left in its outputs.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "protocol/primary_vga.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/platform/module_call.h"
 
 namespace sim {
 
@@ -25,11 +26,26 @@ class VideoConsumer {
     std::vector<uint8_t> path_bytes;  // up to and including the end node (at most the 80-byte field)
   };
 
-  // Locates the protocol and calls GetPrimaryVgaHandles, then GetPrimaryVgaDevicePath.
+  static constexpr const char *kHandles = "PRIMARY_VGA_PROTOCOL.GetPrimaryVgaHandles";
+  static constexpr const char *kDevicePath = "PRIMARY_VGA_PROTOCOL.GetPrimaryVgaDevicePath";
+
+  // Locates the protocol and calls both members in order; false, and no call, when it is not
+  // installed. The members return nothing: each call is recorded as returning EFI_SUCCESS.
+  bool Run(DxeBoot &dxe, CallObserver *observer = nullptr);
+  // One member; the other half of the answer is left as it was.
+  bool AskHandles(DxeBoot &dxe);
+  bool AskDevicePath(DxeBoot &dxe);
+
+  const Answer &answer() const { return answer_; }
+  const std::vector<ModuleCall> &calls() const { return log_.calls(); }
+  void set_observer(CallObserver *observer) { log_.set_observer(observer); }
+
+  // Both members, once, without keeping the stand-in.
   static Answer Ask(DxeBoot &dxe);
-  // One member at a time (protocol_found is set by both); the other half of the answer stays empty.
-  static Answer AskHandles(DxeBoot &dxe);
-  static Answer AskDevicePath(DxeBoot &dxe);
+
+ private:
+  Answer answer_;
+  CallLog log_{"video driver"};
 };
 
 }  // namespace sim

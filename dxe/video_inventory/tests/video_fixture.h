@@ -80,7 +80,7 @@ class VideoFixture : public ::testing::Test {
   void SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes, std::vector<uint8_t> data);
   std::vector<uint64_t> SysBuses() const;
 
-  uint32_t Register(sim::PciLocation at, uint16_t offset) const { return topology_->ConfigRead(at, offset, 4); }
+  uint32_t Register(sim::PciLocation at, uint16_t offset) const { return topology_->Inspect(at, offset, 4); }
 
   sim::Machine machine_;
   sim::PciTopology *topology_ = nullptr;
