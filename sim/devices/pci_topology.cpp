@@ -43,11 +43,11 @@ std::vector<uint8_t> PciNode(uint8_t device, uint8_t function) {
 
 }  // namespace
 
-bool PciFunctionSpec::IsBridge() const {
+bool PciFunctionDescription::IsBridge() const {
   return base_class == hw::kPciClassBridge && sub_class == hw::kPciSubclassPciToPci;
 }
 
-UncoreLocations UncoreOf(const UncoreSocketSpec &s) {
+UncoreLocations UncoreOf(const UncoreSocketDescription &s) {
   return {{s.last_bus, hw::kUncorePresenceDevice, hw::kUncorePresenceFunction},
           {s.first_bus, hw::kUncoreSocketVgaDevice, hw::kUncoreSocketVgaFunction},
           {s.last_bus, hw::kVgaTargetDevice22, hw::kVgaTargetFunction22},
@@ -55,14 +55,14 @@ UncoreLocations UncoreOf(const UncoreSocketSpec &s) {
 }
 
 PciTopology::PciTopology(PciTopologyConfig config) : config_(std::move(config)) {
-  for (const auto &spec : config_.functions) AddFunction(spec);
+  for (const auto &desc : config_.functions) AddFunction(desc);
   for (size_t i = 0; i < config_.sockets.size(); i++) {
-    const UncoreSocketSpec &s = config_.sockets[i];
+    const UncoreSocketDescription &s = config_.sockets[i];
     if (!s.present) continue;
     UncoreLocations at = UncoreOf(s);
     std::string socket = "socket " + std::to_string(i) + " uncore ";
     auto uncore = [&](PciLocation where, const std::string &what, uint16_t vendor) {
-      PciFunctionSpec f;
+      PciFunctionDescription f;
       f.name = socket + what;
       f.bus = where.bus;
       f.device = where.device;
@@ -85,27 +85,27 @@ PciTopology::PciTopology(PciTopologyConfig config) : config_(std::move(config)) 
   }
 }
 
-void PciTopology::AddFunction(const PciFunctionSpec &spec) {
-  PciLocation at{spec.bus, spec.device, spec.function};
-  if (spec.device > 31 || spec.function > 7) {
-    throw std::invalid_argument("PCI function " + spec.name + ": device 0-31, function 0-7");
+void PciTopology::AddFunction(const PciFunctionDescription &desc) {
+  PciLocation at{desc.bus, desc.device, desc.function};
+  if (desc.device > 31 || desc.function > 7) {
+    throw std::invalid_argument("PCI function " + desc.name + ": device 0-31, function 0-7");
   }
   if (functions_.count(Key(at))) {
-    throw std::invalid_argument("PCI function " + spec.name + " at a location already taken");
+    throw std::invalid_argument("PCI function " + desc.name + " at a location already taken");
   }
   Function f;
-  f.spec = spec;
+  f.desc = desc;
   auto &c = f.power_on;
-  Put(c, hw::PciVendorDeviceId::Get().Offset(), 4, uint32_t(spec.device_id) << 16 | spec.vendor_id);
+  Put(c, hw::PciVendorDeviceId::Get().Offset(), 4, uint32_t(desc.device_id) << 16 | desc.vendor_id);
   Put(c, hw::PciClassRevision::Get().Offset(), 4,
-      uint32_t(spec.base_class) << 24 | uint32_t(spec.sub_class) << 16 | uint32_t(spec.prog_if) << 8 | spec.revision);
-  if (spec.IsBridge()) {
+      uint32_t(desc.base_class) << 24 | uint32_t(desc.sub_class) << 16 | uint32_t(desc.prog_if) << 8 | desc.revision);
+  if (desc.IsBridge()) {
     Put(c, hw::PciHeaderType::Get().Offset(), 1, hw::kPciHeaderLayoutBridge);
     Put(c, hw::PciBridgeBusNumbers::Get().Offset(), 4,
-        uint32_t(spec.subordinate_bus) << 16 | uint32_t(spec.secondary_bus) << 8 | spec.bus);
+        uint32_t(desc.subordinate_bus) << 16 | uint32_t(desc.secondary_bus) << 8 | desc.bus);
   }
-  for (const auto &[offset, value] : spec.dwords) {
-    if (offset > 4096 - 4) throw std::invalid_argument("PCI function " + spec.name + ": register past 4 KiB");
+  for (const auto &[offset, value] : desc.dwords) {
+    if (offset > 4096 - 4) throw std::invalid_argument("PCI function " + desc.name + ": register past 4 KiB");
     Put(c, offset, 4, value);
   }
   f.config = f.power_on;
@@ -115,7 +115,7 @@ void PciTopology::AddFunction(const PciFunctionSpec &spec) {
 void PciTopology::Attach(Bus &bus) {
   trace_ = &bus.trace();
   for (const auto &[key, f] : functions_) {
-    bus.MapMmio(hw::PciConfigAddress(f.spec.bus, f.spec.device, f.spec.function, 0), 0x1000, this);
+    bus.MapMmio(hw::PciConfigAddress(f.desc.bus, f.desc.device, f.desc.function, 0), 0x1000, this);
   }
 }
 
@@ -140,7 +140,7 @@ bool PciTopology::Exists(PciLocation at) const { return Find(at) != nullptr; }
 bool PciTopology::Writable(const Function &f, uint16_t offset) const {
   if (offset >= 0x40) return true;
   if (offset == hw::PciCommand::Get().Offset() || offset == hw::PciCommand::Get().Offset() + 1) return true;
-  return f.spec.IsBridge() && offset >= hw::PciBridgeBusNumbers::Get().Offset() &&
+  return f.desc.IsBridge() && offset >= hw::PciBridgeBusNumbers::Get().Offset() &&
          offset <= hw::PciSubordinateBus::Get().Offset();
 }
 
@@ -219,10 +219,10 @@ std::vector<uint8_t> PciTopology::DevicePathOf(PciLocation at) const {
     }
     const Function *parent = nullptr;
     for (const auto &[key, f] : functions_) {
-      if (f.spec.IsBridge() && f.spec.secondary_bus == at.bus) parent = &f;
+      if (f.desc.IsBridge() && f.desc.secondary_bus == at.bus) parent = &f;
     }
     if (parent == nullptr) return {};
-    at = {parent->spec.bus, parent->spec.device, parent->spec.function};
+    at = {parent->desc.bus, parent->desc.device, parent->desc.function};
   }
   return {};
 }

@@ -18,7 +18,7 @@
 namespace sim {
 
 // One PCI function.
-struct PciFunctionSpec {
+struct PciFunctionDescription {
   std::string name;  // what it is, for reports ("root port 1", "slot 2 display")
   uint8_t bus = 0, device = 0, function = 0;
   uint16_t vendor_id = 0x8086, device_id = 0;
@@ -35,13 +35,13 @@ struct PciFunctionSpec {
 };
 
 // A host bridge: the root of a bus hierarchy, named in device paths by an ACPI node with this UID.
-struct PciRootBridgeSpec {
+struct PciRootBridgeDescription {
   uint8_t bus = 0;
   uint32_t uid = 0;
 };
 
 // The uncore of one processor socket: its bus range and the registers that steer legacy VGA.
-struct UncoreSocketSpec {
+struct UncoreSocketDescription {
   bool present = true;
   uint8_t first_bus = 0, last_bus = 0;
   uint16_t presence = 0x8086;  // the presence word; 0xFFFF: the uncore function does not answer
@@ -50,9 +50,9 @@ struct UncoreSocketSpec {
 };
 
 struct PciTopologyConfig {
-  std::vector<PciRootBridgeSpec> roots;
-  std::vector<PciFunctionSpec> functions;  // in the order the PCI bus driver publishes them
-  std::vector<UncoreSocketSpec> sockets;   // socket 0, socket 1
+  std::vector<PciRootBridgeDescription> roots;
+  std::vector<PciFunctionDescription> functions;  // in the order the PCI bus driver publishes them
+  std::vector<UncoreSocketDescription> sockets;   // socket 0, socket 1
 };
 
 // Where a socket's uncore registers are (bus, device, function).
@@ -63,7 +63,7 @@ struct PciLocation {
 struct UncoreLocations {
   PciLocation presence, socket_vga, vga_target_device22, vga_target_device13;
 };
-UncoreLocations UncoreOf(const UncoreSocketSpec &socket);
+UncoreLocations UncoreOf(const UncoreSocketDescription &socket);
 
 class PciTopology : public Device, public MmioDevice {
  public:
@@ -98,12 +98,12 @@ class PciTopology : public Device, public MmioDevice {
 
  private:
   struct Function {
-    PciFunctionSpec spec;
+    PciFunctionDescription desc;
     std::array<uint8_t, 4096> config{};
     std::array<uint8_t, 4096> power_on{};
   };
   static uint32_t Key(PciLocation at) { return uint32_t(at.bus) << 8 | uint32_t(at.device) << 3 | at.function; }
-  void AddFunction(const PciFunctionSpec &spec);
+  void AddFunction(const PciFunctionDescription &desc);
   const Function *Find(PciLocation at) const;
   Function *Find(PciLocation at);
   bool Writable(const Function &f, uint16_t offset) const;

@@ -24,12 +24,12 @@ unsigned WidthBytes(EFI_PCI_IO_PROTOCOL_WIDTH width) {
 }  // namespace
 
 PciBusDriver::PciBusDriver(DxeBoot &dxe, PciTopology &topology) : topology_(topology) {
-  for (const PciFunctionSpec &spec : topology.config().functions) {
-    if (!spec.enumerated) continue;
+  for (const PciFunctionDescription &desc : topology.config().functions) {
+    if (!desc.enumerated) continue;
     auto instance = std::make_unique<Instance>();
     Instance &i = *instance;
     i.owner = this;
-    i.at = {spec.bus, spec.device, spec.function};
+    i.at = {desc.bus, desc.device, desc.function};
     i.protocol.PollMem = PollUnsupported;
     i.protocol.PollIo = PollUnsupported;
     i.protocol.Mem = {IoMemUnsupported, IoMemUnsupported};
@@ -45,7 +45,7 @@ PciBusDriver::PciBusDriver(DxeBoot &dxe, PciTopology &topology) : topology_(topo
     i.protocol.Attributes = AttributesUnsupported;
     i.protocol.GetBarAttributes = GetBarAttributesUnsupported;
     i.protocol.SetBarAttributes = SetBarAttributesUnsupported;
-    if (!spec.no_device_path) i.device_path = spec.device_path.empty() ? topology.DevicePathOf(i.at) : spec.device_path;
+    if (!desc.no_device_path) i.device_path = desc.device_path.empty() ? topology.DevicePathOf(i.at) : desc.device_path;
     dxe.InstallProtocol(&i.handle, kPciIoGuid, &i.protocol);
     if (!i.device_path.empty()) dxe.InstallProtocol(&i.handle, kDevicePathGuid, i.device_path.data());
     instances_.push_back(std::move(instance));

@@ -10,7 +10,7 @@ constexpr size_t kBlockSize = 0x200;
 static_assert(kBlockSize >= SOCKET_TOPOLOGY_DATA_SIZE);
 }  // namespace
 
-std::vector<uint8_t> SocketTopology::DataBlock(const std::vector<UncoreSocketSpec> &sockets) {
+std::vector<uint8_t> SocketTopology::DataBlock(const std::vector<UncoreSocketDescription> &sockets) {
   std::vector<uint8_t> block(kBlockSize, 0);
   for (size_t i = 0; i < sockets.size() && i < SOCKET_TOPOLOGY_SOCKETS; i++) {
     block[SOCKET_TOPOLOGY_PRESENT_OFFSET(i)] = sockets[i].present ? 1 : 0;
@@ -20,7 +20,8 @@ std::vector<uint8_t> SocketTopology::DataBlock(const std::vector<UncoreSocketSpe
   return block;
 }
 
-SocketTopology::SocketTopology(DxeBoot &dxe, const std::vector<UncoreSocketSpec> &sockets) : data_(DataBlock(sockets)) {
+SocketTopology::SocketTopology(DxeBoot &dxe, const std::vector<UncoreSocketDescription> &sockets)
+    : data_(DataBlock(sockets)) {
   protocol_.Data = data_.data();
   dxe.InstallProtocol(&handle_, kTopologyGuid, &protocol_);
 }

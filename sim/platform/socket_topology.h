@@ -14,9 +14,9 @@ namespace sim {
 class SocketTopology {
  public:
   // The block for these sockets (socket 0 first; a missing socket is absent).
-  static std::vector<uint8_t> DataBlock(const std::vector<UncoreSocketSpec> &sockets);
+  static std::vector<uint8_t> DataBlock(const std::vector<UncoreSocketDescription> &sockets);
 
-  SocketTopology(DxeBoot &dxe, const std::vector<UncoreSocketSpec> &sockets);
+  SocketTopology(DxeBoot &dxe, const std::vector<UncoreSocketDescription> &sockets);
   SocketTopology(const SocketTopology &) = delete;
   SocketTopology &operator=(const SocketTopology &) = delete;
 

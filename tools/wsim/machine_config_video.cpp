@@ -60,9 +60,9 @@ std::pair<uint8_t, uint8_t> BusRange(const std::string &text) {
   return {static_cast<uint8_t>(first), static_cast<uint8_t>(last)};
 }
 
-sim::PciFunctionSpec Function(const json &f) {
+sim::PciFunctionDescription Function(const json &f) {
   if (!f.is_object() || !f.contains("at")) Fail("a pci entry is an object with \"at\"");
-  sim::PciFunctionSpec s;
+  sim::PciFunctionDescription s;
   sim::PciLocation at = Location(f["at"].get<std::string>());
   s.bus = at.bus;
   s.device = at.device;
@@ -128,7 +128,7 @@ VideoMachine VideoMachineOf(const json &v) {
       } else if (key == "sockets") {
         if (value.size() > 2) Fail("at most two sockets");
         for (const auto &s : value) {
-          sim::UncoreSocketSpec socket;
+          sim::UncoreSocketDescription socket;
           std::tie(socket.first_bus, socket.last_bus) = BusRange(s.at("buses").get<std::string>());
           socket.present = s.value("present", true);
           if (s.contains("uncore_presence")) socket.presence = static_cast<uint16_t>(ParseNumber(s["uncore_presence"]));

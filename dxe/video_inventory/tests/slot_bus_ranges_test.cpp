@@ -65,7 +65,7 @@ TEST_P(SlotBusRangeCases, Table) {
 std::function<void(Platform &)> Last(std::string prefix) {
   return [prefix](Platform &p) {
     std::stable_partition(p.pci.functions.begin(), p.pci.functions.end(),
-                          [&](const sim::PciFunctionSpec &f) { return f.name.rfind(prefix, 0) != 0; });
+                          [&](const sim::PciFunctionDescription &f) { return f.name.rfind(prefix, 0) != 0; });
   };
 }
 std::function<void(Platform &)> Slots(std::vector<sim::BoardIrqRouting::Slot> slots) {

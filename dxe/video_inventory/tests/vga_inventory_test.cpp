@@ -165,7 +165,7 @@ TEST_F(Inventory, TwentyFiveControllersKeepTheFirstTwentyInHandleOrder) {
 
 struct SelectionCase {
   const char *name;
-  std::vector<sim::PciFunctionSpec> displays;               // on a Simple platform, slot s at bus s
+  std::vector<sim::PciFunctionDescription> displays;        // on a Simple platform, slot s at bus s
   std::optional<std::vector<uint8_t>> primary_path_of_bus;  // "PrimaryVgaDevicePath": the path of this bus
   std::vector<std::pair<int, int>> expected;                // (slot, primary) in published order
 };
@@ -194,8 +194,8 @@ TEST_P(Selection, RecordsAndPrimary) {
   EXPECT_EQ(answer.handle_written, any_primary);
 }
 
-sim::PciFunctionSpec On(uint8_t bus, uint16_t vendor = 0x10DE, uint16_t device = 0x1C30, uint8_t sub = 0,
-                        uint8_t prog_if = 0) {
+sim::PciFunctionDescription On(uint8_t bus, uint16_t vendor = 0x10DE, uint16_t device = 0x1C30, uint8_t sub = 0,
+                               uint8_t prog_if = 0) {
   return Display("display", bus, vendor, device, sub, prog_if);
 }
 

@@ -7,9 +7,9 @@
 
 namespace video_test {
 
-sim::PciFunctionSpec Bridge(std::string name, uint8_t bus, uint8_t device, uint8_t function, uint8_t secondary,
-                            uint8_t subordinate) {
-  sim::PciFunctionSpec f;
+sim::PciFunctionDescription Bridge(std::string name, uint8_t bus, uint8_t device, uint8_t function, uint8_t secondary,
+                                   uint8_t subordinate) {
+  sim::PciFunctionDescription f;
   f.name = std::move(name);
   f.bus = bus;
   f.device = device;
@@ -22,9 +22,9 @@ sim::PciFunctionSpec Bridge(std::string name, uint8_t bus, uint8_t device, uint8
   return f;
 }
 
-sim::PciFunctionSpec Display(std::string name, uint8_t bus, uint16_t vendor, uint16_t device_id, uint8_t sub_class,
-                             uint8_t prog_if) {
-  sim::PciFunctionSpec f;
+sim::PciFunctionDescription Display(std::string name, uint8_t bus, uint16_t vendor, uint16_t device_id,
+                                    uint8_t sub_class, uint8_t prog_if) {
+  sim::PciFunctionDescription f;
   f.name = std::move(name);
   f.bus = bus;
   f.vendor_id = vendor;
@@ -35,9 +35,9 @@ sim::PciFunctionSpec Display(std::string name, uint8_t bus, uint16_t vendor, uin
   return f;
 }
 
-sim::PciFunctionSpec Endpoint(std::string name, uint8_t bus, uint8_t device, uint8_t function, uint8_t base_class,
-                              uint8_t sub_class) {
-  sim::PciFunctionSpec f;
+sim::PciFunctionDescription Endpoint(std::string name, uint8_t bus, uint8_t device, uint8_t function,
+                                     uint8_t base_class, uint8_t sub_class) {
+  sim::PciFunctionDescription f;
   f.name = std::move(name);
   f.bus = bus;
   f.device = device;

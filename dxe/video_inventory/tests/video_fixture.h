@@ -31,12 +31,12 @@ struct Platform {
 };
 
 // Builders for platform descriptions.
-sim::PciFunctionSpec Bridge(std::string name, uint8_t bus, uint8_t device, uint8_t function, uint8_t secondary,
-                            uint8_t subordinate);
-sim::PciFunctionSpec Display(std::string name, uint8_t bus, uint16_t vendor, uint16_t device_id,
-                             uint8_t sub_class = 0x00, uint8_t prog_if = 0x00);
-sim::PciFunctionSpec Endpoint(std::string name, uint8_t bus, uint8_t device, uint8_t function, uint8_t base_class,
-                              uint8_t sub_class);
+sim::PciFunctionDescription Bridge(std::string name, uint8_t bus, uint8_t device, uint8_t function, uint8_t secondary,
+                                   uint8_t subordinate);
+sim::PciFunctionDescription Display(std::string name, uint8_t bus, uint16_t vendor, uint16_t device_id,
+                                    uint8_t sub_class = 0x00, uint8_t prog_if = 0x00);
+sim::PciFunctionDescription Endpoint(std::string name, uint8_t bus, uint8_t device, uint8_t function,
+                                     uint8_t base_class, uint8_t sub_class);
 
 // The workstation: two sockets (buses 00-7F and 80-FF), seven slots behind root ports and a
 // switch, board variant 2 with the onboard root port at function 4 of device 28, and display
