@@ -54,4 +54,37 @@ struct PciBridgeBusNumbers : RegisterBase<PciBridgeBusNumbers, UINT32> {
   static constexpr RegisterAddr<PciBridgeBusNumbers> Get() { return RegisterAddr<PciBridgeBusNumbers>(0x18); }
 };
 
+// The class code's upper word: base class and subclass (the word at offset 0x0A).
+struct PciClassWord : RegisterBase<PciClassWord, UINT16> {
+  HW_REG_FIELD(15, 8, BaseClass);
+  HW_REG_FIELD(7, 0, SubClass);
+  static constexpr RegisterAddr<PciClassWord> Get() { return RegisterAddr<PciClassWord>(0x0A); }
+};
+
+// Header type: bits 6:0 the layout (0 device, 1 PCI-to-PCI bridge), bit 7 a multi-function device.
+struct PciHeaderType : RegisterBase<PciHeaderType, UINT8> {
+  HW_REG_BIT(7, MultiFunction);
+  HW_REG_FIELD(6, 0, Layout);
+  static constexpr RegisterAddr<PciHeaderType> Get() { return RegisterAddr<PciHeaderType>(0x0E); }
+};
+constexpr UINT8 kPciHeaderLayoutDevice = 0;
+constexpr UINT8 kPciHeaderLayoutBridge = 1;
+
+// The bridge bus numbers one byte at a time, as firmware commonly reads them.
+struct PciSecondaryBus : RegisterBase<PciSecondaryBus, UINT8> {
+  static constexpr RegisterAddr<PciSecondaryBus> Get() { return RegisterAddr<PciSecondaryBus>(0x19); }
+};
+struct PciSubordinateBus : RegisterBase<PciSubordinateBus, UINT8> {
+  static constexpr RegisterAddr<PciSubordinateBus> Get() { return RegisterAddr<PciSubordinateBus>(0x1A); }
+};
+
+// Class codes (PCI Code and ID Assignment 1.11, 1.4 and 1.7).
+constexpr UINT8 kPciClassDisplay = 0x03;
+constexpr UINT8 kPciSubclassVga = 0x00;  // VGA-compatible controller
+constexpr UINT8 kPciSubclassOtherDisplay = 0x80;
+constexpr UINT8 kPciClassBridge = 0x06;
+constexpr UINT8 kPciSubclassPciToPci = 0x04;
+constexpr UINT16 kPciClassWordPciToPciBridge = (UINT16)(kPciClassBridge << 8 | kPciSubclassPciToPci);
+constexpr UINT16 kPciVendorIdNone = 0xFFFF;  // what an absent function's identifier reads
+
 }  // namespace hw

@@ -30,6 +30,7 @@ Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
+Stage VideoInventoryStage();
 Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
@@ -39,7 +40,8 @@ const std::vector<Stage> &Stages() {
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
-      DxeConsoleStage(),  // stays last
+      VideoInventoryStage(),  // the video driver outside this system asks PRIMARY_VGA_PROTOCOL
+      DxeConsoleStage(),      // stays last
   };
   return stages;
 }
@@ -149,6 +151,7 @@ void CallRecorder::After(const sim::ModuleCall &call) {
     } else if (const sim::RegisterAccess *r = event.reg()) {
       const std::string device = event.kind.rfind("cmos-", 0) == 0  ? "CMOS"
                                  : event.kind.rfind("tis-", 0) == 0 ? "TIS"
+                                 : event.kind.rfind("pci-", 0) == 0 ? "PCI"
                                                                     : event.kind;
       e.registers.push_back({i, device, r->address, r->width, r->value, r->write});
     }

@@ -46,6 +46,7 @@ struct BootContext {
   // Platform stand-ins whose PPIs or protocols the foundations point into: they live until the
   // boot is torn down, after the foundations.
   std::vector<std::shared_ptr<void>> stand_ins;
+  sim::BoardFirmware *board = nullptr;  // the board firmware's DXE services, one of the stand-ins
 };
 
 // One step of a boot. run() fills its part of the report; print() renders that part as text.

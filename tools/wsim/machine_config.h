@@ -10,6 +10,7 @@
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
+#include "sim/platform/board_firmware.h"
 #include "sim/platform/tcg_platform_caller.h"
 
 namespace wsim {
@@ -21,6 +22,9 @@ struct PlatformSettings {
   std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
   // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
   sim::TcgPlatformCaller::Overrides tcg_platform;
+  // The board firmware's PCI handles and protocols around the video inventory; none when the
+  // machine describes no video platform.
+  std::optional<sim::BoardFirmwareConfig> board_firmware;
 };
 
 // Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;

@@ -28,7 +28,7 @@ namespace wsim {
 namespace {
 
 // DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
-const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe"};
+const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe"};
 
 // ---- The records ----------------------------------------------------------------------------------
 
@@ -304,6 +304,14 @@ Stage DxeFoundationStage() {
             const EFI_SMM_SYSTEM_TABLE *smst = ctx.smm->Smst();
             for (UINTN i = 0; i < smst->NumberOfTableEntries; i++) {
               record.smm.configuration_table.push_back(smst->SmmConfigurationTable[i].VendorGuid);
+            }
+
+            // The board firmware's PCI handles and protocols are there before the drivers start.
+            sim::PciTopology *topology = ctx.machine.Find<sim::PciTopology>();
+            if (ctx.platform && ctx.platform->board_firmware && topology) {
+              auto board = std::make_shared<sim::BoardFirmware>(*ctx.dxe, *topology, *ctx.platform->board_firmware);
+              ctx.board = board.get();
+              ctx.stand_ins.push_back(board);
             }
 
             try {

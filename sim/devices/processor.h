@@ -1,0 +1,22 @@
+// The boot processor's identification as CPUID reports it: leaf 1 EAX, the processor signature
+// (stepping in bits 3:0, model, family and their extended fields above).
+#pragma once
+
+#include <cstdint>
+
+#include "sim/core/machine.h"
+
+namespace sim {
+
+class Processor : public Device {
+ public:
+  static constexpr uint32_t kSignatureLeaf = 1;
+  explicit Processor(uint32_t signature) : signature_(signature) {}
+  void Attach(Bus &bus) override { bus.cpuid[{kSignatureLeaf, 0}].eax = signature_; }
+  uint32_t signature() const { return signature_; }
+
+ private:
+  uint32_t signature_;
+};
+
+}  // namespace sim

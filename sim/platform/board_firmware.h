@@ -1,0 +1,45 @@
+// The board firmware's DXE-phase services that VideoInventoryDxe meets, brought up together on one
+// DXE boot: the PCI bus driver's handles, the platform tokens, the IRQ routing slot entries and
+// the socket topology block. Each part can be left out, as a board without it would.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "sim/devices/pci_topology.h"
+#include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/platform/board_irq_routing.h"
+#include "sim/platform/pci_bus_driver.h"
+#include "sim/platform/platform_tokens.h"
+#include "sim/platform/socket_topology.h"
+
+namespace sim {
+
+struct BoardFirmwareConfig {
+  std::vector<BoardIrqRouting::Slot> slots;      // the routing slot entries, in table order
+  bool routing_protocol = true;                  // install BOARD_IRQ_ROUTING_PROTOCOL
+  std::optional<PlatformTokens::Config> tokens;  // nullopt: no PLATFORM_TOKEN_PROTOCOL
+  bool socket_topology = true;                   // install SOCKET_TOPOLOGY_PROTOCOL
+};
+
+class BoardFirmware {
+ public:
+  // Installs the parts on the boot; the sockets come from the topology's uncore description.
+  BoardFirmware(DxeBoot &dxe, PciTopology &topology, const BoardFirmwareConfig &config);
+  BoardFirmware(const BoardFirmware &) = delete;
+  BoardFirmware &operator=(const BoardFirmware &) = delete;
+
+  PciBusDriver &pci() { return pci_; }
+  const PciBusDriver &pci() const { return pci_; }
+  const PlatformTokens *tokens() const { return tokens_ ? &*tokens_ : nullptr; }
+  const BoardIrqRouting *routing() const { return routing_ ? &*routing_ : nullptr; }
+  const SocketTopology *sockets() const { return sockets_ ? &*sockets_ : nullptr; }
+
+ private:
+  PciBusDriver pci_;
+  std::optional<PlatformTokens> tokens_;
+  std::optional<BoardIrqRouting> routing_;
+  std::optional<SocketTopology> sockets_;
+};
+
+}  // namespace sim
