@@ -1,0 +1,90 @@
+// The operating-system stand-in for software SMI 0x9B calls.
+#include "sim/platform/ucal_caller.h"
+
+#include <cstring>
+
+namespace sim {
+
+std::vector<uint8_t> &MapRamAroundSmram(Machine &machine, const SmmOptions &smram, size_t margin) {
+  return machine.AddMemory(smram.smram_base - margin, smram.smram_size + 2 * margin, 0);
+}
+
+namespace {
+
+template <class T>
+void Put(UcalCaller::Buffer &b, size_t offset, T value) {
+  for (size_t i = 0; i < sizeof(T); i++) b[offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+
+}  // namespace
+
+UcalCaller::Buffer UcalCaller::Compose(const Fields &f) {
+  Buffer b{};
+  Put(b, offsetof(UCAL_CALL_BUFFER, Signature), f.signature);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Reserved04), kReservedFill);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg08), f.arg08);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg10), f.arg10);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg14), f.arg14);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg18), f.arg18);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Reserved1C), kReservedFill);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg20), f.arg20);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg28), f.arg28);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Reserved2C), kReservedFill);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg30), f.arg30);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Arg38), f.arg38);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Reserved3C), kReservedFill);
+  Put(b, offsetof(UCAL_CALL_BUFFER, Status), kStatusUnwritten);
+  return b;
+}
+
+std::vector<uint8_t> UcalCaller::ReadBuffer(uint32_t address) {
+  auto *p = static_cast<uint8_t *>(smm_.dxe().machine().bus.PhysToPtr(address, sizeof(UCAL_CALL_BUFFER)));
+  if (p == nullptr) return {};
+  return std::vector<uint8_t>(p, p + sizeof(UCAL_CALL_BUFFER));
+}
+
+UcalCaller::Outcome UcalCaller::Call(uint8_t command, uint32_t address, const Buffer &buffer, unsigned cpu,
+                                     uint32_t eflags) {
+  if (!smm_.OverlapsSmram(address, buffer.size())) {
+    if (auto *p = static_cast<uint8_t *>(smm_.dxe().machine().bus.PhysToPtr(address, buffer.size()))) {
+      std::memcpy(p, buffer.data(), buffer.size());
+    }
+  }
+  return Raise(UCAL_SW_SMI_VALUE, static_cast<uint32_t>(command) << UCAL_COMMAND_SHIFT, address, cpu, eflags);
+}
+
+UcalCaller::Outcome UcalCaller::Raise(uint8_t smi_value, uint32_t eax, uint32_t edi, unsigned cpu, uint32_t eflags) {
+  Outcome o;
+  o.smi_value = smi_value;
+  o.cpu = cpu;
+  o.eax = eax;
+  o.edi = edi;
+  o.eflags_before = eflags;
+  o.buffer_before = ReadBuffer(edi);
+  const size_t calls_before = service_ ? service_->Calls().size() : 0;
+
+  SmmBoot::Registers registers;
+  registers.eax = eax;
+  registers.edi = edi;
+  registers.eflags = eflags;
+  SmmBoot::SmiResult result = smm_.RaiseSoftwareSmi(smi_value, cpu, registers);
+
+  o.handlers_run = result.handlers_run;
+  o.registers_after = result.registers;
+  o.eflags_after = result.registers.eflags;
+  o.buffer_after = ReadBuffer(edi);
+  if (o.buffer_after.size() == sizeof(UCAL_CALL_BUFFER)) {
+    uint64_t status = 0;
+    std::memcpy(&status, o.buffer_after.data() + offsetof(UCAL_CALL_BUFFER, Status), sizeof status);
+    uint64_t before = 0;
+    std::memcpy(&before, o.buffer_before.data() + offsetof(UCAL_CALL_BUFFER, Status), sizeof before);
+    if (status != before) o.status = status;
+  }
+  if (service_) {
+    o.service_calls.assign(service_->Calls().begin() + static_cast<std::ptrdiff_t>(calls_before),
+                           service_->Calls().end());
+  }
+  return o;
+}
+
+}  // namespace sim
