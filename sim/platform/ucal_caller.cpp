@@ -87,4 +87,55 @@ UcalCaller::Outcome UcalCaller::Raise(uint8_t smi_value, uint32_t eax, uint32_t 
   return o;
 }
 
+std::vector<UcalCallPlan> DefaultUcalCalls() {
+  std::vector<UcalCallPlan> calls;
+  UcalCallPlan p;
+  p.what = "dispatched call";
+  p.command = 0;
+  p.fields.arg08 = 0x0000000000001000ULL;
+  p.eflags = UcalCaller::kDefaultEflags | UCAL_EFLAGS_CARRY;  // success clears the carry
+  calls.push_back(p);
+
+  p = {};
+  p.what = "operation answering a warning";
+  p.command = 5;
+  p.fields.arg08 = 0x20;
+  p.fields.arg14 = 0x80000001u;
+  p.cpu = 1;
+  calls.push_back(p);
+
+  p = {};
+  p.what = "bad signature";
+  p.command = 0;
+  p.fields.signature = 0x4C414355u;  // "UCAL"
+  calls.push_back(p);
+
+  p = {};
+  p.what = "buffer inside SMRAM";
+  p.command = 0;
+  p.into_smram = true;
+  calls.push_back(p);
+
+  p = {};
+  p.what = "command 15";
+  p.command = UCAL_COMMAND_DISABLE;
+  calls.push_back(p);
+
+  p = {};
+  p.what = "call after command 15";
+  p.command = 0;
+  p.fields.arg08 = 0x2000;
+  p.eflags = UcalCaller::kDefaultEflags | UCAL_EFLAGS_CARRY;
+  calls.push_back(p);
+  return calls;
+}
+
+std::map<unsigned, EFI_STATUS> DefaultUcalResults() { return {{13, ENCODE_WARNING(4)}}; }  // EFI_WARN_BUFFER_TOO_SMALL
+
+UcalCaller::Outcome MakeCall(UcalCaller &caller, const UcalCallPlan &plan, uint32_t buffer, uint64_t smram_base) {
+  // An address inside SMRAM: the caller cannot write there (SMRAM is closed), it only points at it.
+  const uint32_t address = plan.into_smram ? static_cast<uint32_t>(smram_base + 0x100) : buffer;
+  return caller.Call(plan.command, address, UcalCaller::Compose(plan.fields), plan.cpu, plan.eflags);
+}
+
 }  // namespace sim

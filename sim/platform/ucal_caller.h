@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/ucal_service.h"
@@ -71,5 +73,24 @@ class UcalCaller {
   SmmBoot &smm_;
   UcalService *service_;
 };
+
+// One call the operating-system stand-in makes once the DXE phase is over.
+struct UcalCallPlan {
+  std::string what;  // why the call is made, for the report
+  uint8_t command = 0;
+  UcalCaller::Fields fields;
+  bool into_smram = false;  // EDI names an address inside SMRAM instead of the caller's buffer
+  unsigned cpu = 0;
+  uint32_t eflags = UcalCaller::kDefaultEflags;
+};
+
+// The operating system's calls in the simulated boot: a dispatched call, an operation answering a
+// warning, a bad signature, a buffer inside SMRAM, command 15, and a call after it.
+std::vector<UcalCallPlan> DefaultUcalCalls();
+// The statuses the service answers in that boot, by position (the others answer EFI_SUCCESS).
+std::map<unsigned, EFI_STATUS> DefaultUcalResults();
+
+// Makes one planned call with the caller's buffer at `buffer` (in the operating system's RAM).
+UcalCaller::Outcome MakeCall(UcalCaller &caller, const UcalCallPlan &plan, uint32_t buffer, uint64_t smram_base);
 
 }  // namespace sim
