@@ -36,7 +36,7 @@ CONST CHAR8 *const kPiWarnings[] = {
     "EFI_WARN_INTERRUPT_SOURCE_QUIESCED",
 };
 
-// UEFI error codes 1 to 33, in the UEFI specification's numbering; 29 and 30 have no UEFI name.
+// UEFI error codes 1 to 33, numbered as in UEFI 2.10, Appendix D; 29 and 30 have no UEFI name.
 CONST CHAR8 *const kUefiErrors[] = {
     "EFI_LOAD_ERROR",
     "EFI_INVALID_PARAMETER",

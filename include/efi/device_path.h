@@ -1,4 +1,4 @@
-// Device paths as the UEFI specification defines them (chapter "Device Path Protocol"): the generic
+// Device paths as UEFI 2.10, 10 ("Device Path Protocol") defines them: the generic
 // node header, the node types and sub-types the platform builds or reads, and the fixed layouts of
 // those nodes. Nodes are packed byte streams with no alignment, so every structure here is packed
 // and the node Length is kept as two bytes, read and written through the helpers below.
@@ -66,7 +66,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "device path node header is
 #define MEDIA_PIWG_FW_FILE_DP 0x06
 #define MEDIA_PIWG_FW_VOL_DP 0x07
 
-// BIOS boot specification sub-type.
+// BBS 1.01 (legacy boot device) sub-type.
 #define BBS_BBS_DP 0x01
 
 typedef struct {
@@ -187,7 +187,7 @@ typedef struct {
 } MEDIA_PROTOCOL_DEVICE_PATH;
 static_assert(sizeof(MEDIA_PROTOCOL_DEVICE_PATH) == 20, "media protocol node is 20 bytes");
 
-// Firmware file and firmware volume nodes (PI specification).
+// Firmware file and firmware volume nodes (PI 1.7, volume 2).
 typedef struct {
   EFI_DEVICE_PATH_PROTOCOL Header;
   EFI_GUID FvFileName;

@@ -1,10 +1,10 @@
-// UEFI boot-phase interfaces used by the DXE and SMM drivers, written from the UEFI specification:
+// UEFI boot-phase interfaces used by the DXE and SMM drivers, written from UEFI 2.10 (4, 7, 8):
 // the system table, the boot-services and runtime-services tables (every member in the
-// specification's order, so that a real DXE foundation can call the images), the configuration
+// standard's order, so that a real DXE foundation can call the images), the configuration
 // table, memory types, events and the image entry point.
 //
 // Input-only GUID and name pointers are declared CONST; the calling convention and layout are the
-// specification's, and callers holding non-const data convert implicitly.
+// standard's, and callers holding non-const data convert implicitly.
 #pragma once
 
 #include "efi/device_path.h"

@@ -1,5 +1,5 @@
-// HII package lists, keyboard-layout packages and EFI_HII_DATABASE_PROTOCOL, written from the UEFI
-// specification. Package data is packed without alignment; the structures that describe it are
+// HII package lists, keyboard-layout packages and EFI_HII_DATABASE_PROTOCOL, written from
+// UEFI 2.10, 33 and 34. Package data is packed without alignment; the structures that describe it are
 // declared packed and their sizes asserted.
 #pragma once
 
@@ -54,7 +54,7 @@ typedef enum {
   EfiKeyIns, EfiKeyHome, EfiKeyPgUp, EfiKeyNLck, EfiKeySlash, EfiKeyAsterisk, EfiKeyMinus,
   EfiKeyEsc, EfiKeyF1, EfiKeyF2, EfiKeyF3, EfiKeyF4, EfiKeyF5, EfiKeyF6, EfiKeyF7, EfiKeyF8,
   EfiKeyF9, EfiKeyF10, EfiKeyF11, EfiKeyF12, EfiKeyPrint, EfiKeySLck, EfiKeyPause,
-  // Appended by later revisions of the UEFI specification: the international keys some national
+  // Appended by later UEFI revisions: the international keys some national
   // boards have beyond the 105 above.
   EfiKeyIntl0, EfiKeyIntl1, EfiKeyIntl2, EfiKeyIntl3, EfiKeyIntl4, EfiKeyIntl5, EfiKeyIntl6, EfiKeyIntl7,
   EfiKeyIntl8, EfiKeyIntl9

@@ -1,4 +1,4 @@
-// EFI_LOADED_IMAGE_PROTOCOL, written from the UEFI specification.
+// EFI_LOADED_IMAGE_PROTOCOL, written from UEFI 2.10, 9.1.
 #pragma once
 
 #include "efi/dxe.h"

@@ -1,4 +1,4 @@
-// EFI_PCI_IO_PROTOCOL, written from the UEFI specification.
+// EFI_PCI_IO_PROTOCOL, written from UEFI 2.10, 14.4.
 #pragma once
 
 #include "efi/dxe.h"

@@ -1,5 +1,5 @@
-// PEI foundation interfaces used by the PEI modules, written from the UEFI Platform Initialization
-// specification (volume 1: PEI services table, PPI descriptors, HOBs, boot modes).
+// PEI foundation interfaces used by the PEI modules, written from UEFI Platform Initialization
+// 1.7, volume 1 (PEI services table, PPI descriptors, HOBs, boot modes).
 #pragma once
 
 #include "efi/types.h"
@@ -118,7 +118,7 @@ typedef VOID(EFIAPI *EFI_PEI_RESET2_SYSTEM)(UINT32 ResetType, EFI_STATUS ResetSt
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FREE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS Memory,
                                                UINTN Pages);
 
-// The PEI services table, members in the PI specification's order so that a real PEI foundation can
+// The PEI services table, members in the order of PI 1.7, volume 1, 4.1 so that a real PEI foundation can
 // call the images. The CPU I/O and PCI configuration PPIs are left untyped: no module uses them.
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;

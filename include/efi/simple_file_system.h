@@ -1,5 +1,5 @@
-// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_FILE_PROTOCOL and EFI_FILE_INFO, written from the UEFI
-// specification.
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_FILE_PROTOCOL and EFI_FILE_INFO, written from
+// UEFI 2.10, 13.4 and 13.5.
 #pragma once
 
 #include "efi/dxe.h"

@@ -1,4 +1,4 @@
-// UEFI console protocols, written from the UEFI specification: simple text input and simple text
+// UEFI console protocols, written from UEFI 2.10, 12.3 and 12.4: simple text input and simple text
 // output.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Framework SMM interfaces used by the SMM drivers, written from the Framework SMM core interface
-// specification (version 0.9): the SMM base protocol, the SMM system table with its per-processor
+// (version 0.9): the SMM base protocol, the SMM system table with its per-processor
 // save states, and the software-SMI dispatch protocol. The drivers are x64 images; the layout
 // assertions below hold for that build.
 #pragma once

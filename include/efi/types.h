@@ -1,5 +1,5 @@
-// Base types, status codes and calling convention shared by every module, written from the UEFI
-// specification. Freestanding: only compiler built-ins, no library headers.
+// Base types, status codes and calling convention shared by every module, written from
+// UEFI 2.10 (2.3, Appendix D). Freestanding: only compiler built-ins, no library headers.
 #pragma once
 
 typedef __UINT8_TYPE__ UINT8;
@@ -48,7 +48,7 @@ static_assert(sizeof(CHAR16) == 2, "CHAR16 is UCS-2");
 #define MAX_BIT ((UINTN)1 << (sizeof(UINTN) * 8 - 1))
 #define ENCODE_ERROR(Code) ((EFI_STATUS)(MAX_BIT | (Code)))
 #define ENCODE_WARNING(Code) ((EFI_STATUS)(Code))
-// Errors defined by the PI specification for the DXE phase carry bit 61 (x64) or 29 (IA-32) too.
+// Errors defined by PI 1.7 (volume 2) for the DXE phase carry bit 61 (x64) or 29 (IA-32) too.
 #define ENCODE_PI_ERROR(Code) ((EFI_STATUS)(MAX_BIT | (MAX_BIT >> 2) | (Code)))
 #define EFI_ERROR(Status) (((INTN)(EFI_STATUS)(Status)) < 0)
 
