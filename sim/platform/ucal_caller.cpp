@@ -67,7 +67,13 @@ UcalCaller::Outcome UcalCaller::Raise(uint8_t smi_value, uint32_t eax, uint32_t 
   registers.eax = eax;
   registers.edi = edi;
   registers.eflags = eflags;
-  SmmBoot::SmiResult result = smm_.RaiseSoftwareSmi(smi_value, cpu, registers);
+  SmmBoot::SmiResult result;
+  // The SMI always returns to the caller; what it did is in the buffer and the carry flag.
+  log_.Call("software SMI " + Hex(smi_value, 2),
+            "EAX " + Hex(eax, 8) + ", EDI " + Hex(edi, 8) + " on processor " + std::to_string(cpu), [&] {
+              result = smm_.RaiseSoftwareSmi(smi_value, cpu, registers);
+              return EFI_SUCCESS;
+            });
 
   o.handlers_run = result.handlers_run;
   o.registers_after = result.registers;

@@ -13,6 +13,7 @@
 
 #include "protocol/ucal_service.h"
 #include "sim/foundation/smm/smm_foundation.h"
+#include "sim/platform/module_call.h"
 #include "sim/platform/ucal_service.h"
 
 namespace sim {
@@ -68,10 +69,15 @@ class UcalCaller {
 
   static constexpr uint32_t kDefaultEflags = 0x00000202;  // IF and the always-set bit 1
 
+  // Every SMI raised is also a call in this log ("operating system"), told to the observer.
+  void set_observer(CallObserver *observer) { log_.set_observer(observer); }
+  const std::vector<ModuleCall> &calls() const { return log_.calls(); }
+
  private:
   std::vector<uint8_t> ReadBuffer(uint32_t address);
   SmmBoot &smm_;
   UcalService *service_;
+  CallLog log_{"operating system"};
 };
 
 // One call the operating-system stand-in makes once the DXE phase is over.
@@ -89,6 +95,14 @@ struct UcalCallPlan {
 std::vector<UcalCallPlan> DefaultUcalCalls();
 // The statuses the service answers in that boot, by position (the others answer EFI_SUCCESS).
 std::map<unsigned, EFI_STATUS> DefaultUcalResults();
+
+// What a machine asks of the service stand-in and the operating system at every boot.
+struct UcalPlatform {
+  bool service = true;  // the SMM driver producing UCAL_SERVICE_PROTOCOL is present
+  std::map<unsigned, EFI_STATUS> results = DefaultUcalResults();
+  uint32_t buffer = 0x00100000;  // where the operating system keeps its call buffer (in its RAM)
+  std::vector<UcalCallPlan> calls = DefaultUcalCalls();
+};
 
 // Makes one planned call with the caller's buffer at `buffer` (in the operating system's RAM).
 UcalCaller::Outcome MakeCall(UcalCaller &caller, const UcalCallPlan &plan, uint32_t buffer, uint64_t smram_base);
