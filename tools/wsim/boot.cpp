@@ -30,6 +30,7 @@ Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
+Stage SmmCallsStage();
 Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
@@ -39,6 +40,7 @@ const std::vector<Stage> &Stages() {
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
+      SmmCallsStage(),    // the operating system's software SMIs, once the DXE phase is over
       DxeConsoleStage(),  // stays last
   };
   return stages;

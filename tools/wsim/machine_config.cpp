@@ -113,6 +113,7 @@ void ApplyTpmConfig(const json &config, sim::Machine &machine);  // "tpm": machi
 void ApplyFlashConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "flash"
 void ApplyPpRequestConfig(const json &config, sim::Machine &machine);                          // "pp_request"
 void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);                   // "tcg_platform"
+void ApplyUcalConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);    // "ucal"
 
 PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
@@ -124,6 +125,7 @@ PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   ApplyFlashConfig(config, machine, platform);
   ApplyPpRequestConfig(config, machine);  // after the variables and CMOS it overrides
   ApplyTcgPlatformConfig(config, platform);
+  ApplyUcalConfig(config, machine, platform);
   return platform;
 }
 

@@ -11,6 +11,7 @@
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
 #include "sim/platform/tcg_platform_caller.h"
+#include "sim/platform/ucal_caller.h"
 
 namespace wsim {
 
@@ -21,6 +22,8 @@ struct PlatformSettings {
   std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
   // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
   sim::TcgPlatformCaller::Overrides tcg_platform;
+  // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
+  sim::UcalPlatform ucal;
 };
 
 // Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;
