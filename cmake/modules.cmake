@@ -1,10 +1,13 @@
 # Functions that turn one module source list into what each build needs.
 #
-#   fw_library(NAME PHASE PEI|DXE SOURCES ... [LIBS ...])
+#   fw_library(NAME PHASE PEI|DXE [SMM] SOURCES ... [LIBS ...])
 #       freestanding static library linked into module images (and into tests on the host)
-#   fw_module(NAME PHASE PEI|DXE ENTRY symbol SOURCES ... [LIBS ...])
+#   fw_module(NAME PHASE PEI|DXE [SMM] ENTRY symbol SOURCES ... [LIBS ...])
 #       a deliverable: a UEFI image in the firmware build; in a host build a static library
 #       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint
+#   SMM marks code that runs in system-management mode: it is compiled with general-purpose
+#   registers only (the processor saves no SSE/AVX state on SMI entry, so SMM code must not touch
+#   it), links the matching runtime, and the image check refuses vector instructions in it.
 #   fw_test(NAME SOURCES ... [LIBS ...])
 #       a GoogleTest program registered with CTest: every test in the 64-bit host build; in the
 #       32-bit host build only the tests named in FW_HOST32_TESTS below
@@ -52,19 +55,28 @@ if(NOT FW_ARCH)
   list(APPEND FW_MODULE_FLAGS -fPIC -fvisibility=hidden -funwind-tables)
 endif()
 
+set(FW_SMM_FLAGS -mgeneral-regs-only)
+
 function(fw_apply_module_flags TARGET)
   target_compile_options(${TARGET} PRIVATE ${FW_MODULE_FLAGS})
   target_include_directories(${TARGET} PUBLIC ${FW_ROOT}/include)
 endfunction()
 
+function(fw_apply_smm_flags TARGET SMM)
+  if(SMM)
+    target_compile_options(${TARGET} PRIVATE ${FW_SMM_FLAGS})
+  endif()
+endfunction()
+
 function(fw_library NAME)
-  cmake_parse_arguments(A "" "PHASE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SMM" "PHASE" "SOURCES;LIBS" ${ARGN})
   fw_phase_enabled(${A_PHASE} enabled)
   if(NOT enabled)
     return()
   endif()
   add_library(${NAME} STATIC ${A_SOURCES})
   fw_apply_module_flags(${NAME})
+  fw_apply_smm_flags(${NAME} "${A_SMM}")
   target_include_directories(${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   if(A_LIBS)
     target_link_libraries(${NAME} PUBLIC ${A_LIBS})
@@ -72,21 +84,22 @@ function(fw_library NAME)
 endfunction()
 
 function(fw_module NAME)
-  cmake_parse_arguments(A "" "PHASE;ENTRY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SMM" "PHASE;ENTRY" "SOURCES;LIBS" ${ARGN})
   fw_phase_enabled(${A_PHASE} enabled)
   if(NOT enabled)
     return()
   endif()
   if(FW_ARCH)
-    add_executable(${NAME} ${A_SOURCES})
-    fw_apply_module_flags(${NAME})
-    target_link_libraries(${NAME} PRIVATE ${A_LIBS} fw_runtime)
-    set_target_properties(${NAME} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${FW_IMAGE_DIR})
-    target_link_options(${NAME} PRIVATE /entry:${A_ENTRY} /map:${FW_IMAGE_DIR}/${NAME}.map)
-    set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}")
+    fw_firmware_image(${NAME} ${A_ENTRY} "${A_SMM}" "${A_SOURCES}" "${A_LIBS}" ${FW_IMAGE_DIR})
+    if(A_SMM)
+      set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}|SMM")
+    else()
+      set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}")
+    endif()
   else()
     add_library(${NAME}_code STATIC ${A_SOURCES})
     fw_apply_module_flags(${NAME}_code)
+    fw_apply_smm_flags(${NAME}_code "${A_SMM}")
     target_include_directories(${NAME}_code PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     if(A_LIBS)
       target_link_libraries(${NAME}_code PUBLIC ${A_LIBS})
@@ -102,6 +115,7 @@ function(fw_module NAME)
          "  return ${A_ENTRY}(A, B);\n}\n")
     add_library(${NAME} SHARED ${A_SOURCES} ${fwd})
     fw_apply_module_flags(${NAME})
+    fw_apply_smm_flags(${NAME} "${A_SMM}")
     target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${NAME} PRIVATE ${A_LIBS})
     set(vs "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.version")
@@ -147,10 +161,44 @@ function(fw_benchmark NAME)
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# Firmware build: the compiler-support routines and the real hardware backend.
+# Firmware build: one UEFI image from its sources (SMM code links the general-register runtime).
+function(fw_firmware_image NAME ENTRY SMM SOURCES LIBS DIR)
+  add_executable(${NAME} ${SOURCES})
+  fw_apply_module_flags(${NAME})
+  fw_apply_smm_flags(${NAME} "${SMM}")
+  if(SMM)
+    target_link_libraries(${NAME} PRIVATE ${LIBS} fw_runtime_smm)
+  else()
+    target_link_libraries(${NAME} PRIVATE ${LIBS} fw_runtime)
+  endif()
+  set_target_properties(${NAME} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${DIR})
+  target_link_options(${NAME} PRIVATE /entry:${ENTRY} /map:${DIR}/${NAME}.map)
+endfunction()
+
+# Firmware build: the compiler-support routines and the real hardware backend, and their copy for
+# SMM images.
 function(fw_runtime_library)
-  add_library(fw_runtime STATIC ${FW_ROOT}/firmware/hw_firmware.cpp ${FW_ROOT}/firmware/compiler_rt.cpp)
+  set(sources ${FW_ROOT}/firmware/hw_firmware.cpp ${FW_ROOT}/firmware/compiler_rt.cpp)
+  add_library(fw_runtime STATIC ${sources})
   fw_apply_module_flags(fw_runtime)
+  add_library(fw_runtime_smm STATIC ${sources})
+  fw_apply_module_flags(fw_runtime_smm)
+  fw_apply_smm_flags(fw_runtime_smm ON)
+endfunction()
+
+# Firmware build: an image the image check must refuse as SMM code (it uses vector registers), so
+# that the check is known to bite. The image is not a deliverable.
+function(fw_image_check_refuses_vector_code NAME ENTRY SOURCE)
+  if(NOT FW_ARCH STREQUAL "X64")
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/check_probes)
+  fw_firmware_image(${NAME} ${ENTRY} "" "${SOURCE}" "" ${dir})
+  add_test(NAME image_check_refuses_vector_code
+           COMMAND /usr/bin/python3 ${FW_ROOT}/tools/check_images.py --dir ${dir} --arch ${FW_ARCH}
+                   "${NAME}|DXE|${ENTRY}|SMM")
+  set_tests_properties(image_check_refuses_vector_code PROPERTIES
+                       PASS_REGULAR_EXPRESSION "FAIL +${NAME} .*vector register")
 endfunction()
 
 # Firmware build: a test that reads every image back with an independent PE reader.

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Reads every firmware image back with pefile (an independent PE reader) and checks what a PI
 foundation relies on: machine, PE32/PE32+ form, EFI boot-service driver subsystem, entry point at
-the module entry, no imports, base relocations present, no static constructors. Prints each size."""
+the module entry, no imports, base relocations present, no static constructors. An image marked
+SMM must not use vector registers (the processor does not save them on SMI entry); its code is
+disassembled with llvm-objdump to make sure. Prints each size."""
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 import pefile
@@ -32,7 +35,51 @@ def entry_rva_from_map(map_path, entry):
     return base
 
 
-def check(path, arch, entry):
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+
+
+def unrelocatable_without_fixups(pe):
+    """Why an image without base relocations could not be loaded at another address, or None.
+    The linker leaves the directory out when no address needs a fixup (all code RIP-relative, no
+    pointers in data); such an image is still marked relocatable and holds no absolute pointer to
+    itself in its data."""
+    if pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED:
+        return "relocations stripped"
+    if not pe.OPTIONAL_HEADER.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE:
+        return "not marked relocatable"
+    base = pe.OPTIONAL_HEADER.ImageBase
+    end = base + pe.OPTIONAL_HEADER.SizeOfImage
+    width = 8 if pe.OPTIONAL_HEADER.Magic == 0x20B else 4
+    for s in pe.sections:
+        if s.Characteristics & 0x20000000:  # code
+            continue
+        data = s.get_data()
+        for offset in range(0, len(data) - width + 1, width):
+            value = int.from_bytes(data[offset:offset + width], "little")
+            if base <= value < end:
+                return "absolute address 0x%X in %s" % (value, s.Name.rstrip(b"\0").decode())
+    return None
+
+
+# x87/MMX, SSE, AVX and AVX-512 register operands in llvm-objdump's AT&T output.
+VECTOR_OPERAND = re.compile(r"%(?:[xyz]mm\d+|mm\d|st(?:\(\d\))?)\b")
+
+
+def vector_instructions(path):
+    """Instructions of the image's code that name a vector or floating-point register, as
+    (address, text) pairs. Raises when the disassembler cannot read the image."""
+    out = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", path], check=True, capture_output=True,
+                         text=True).stdout
+    found = []
+    for line in out.splitlines():
+        m = re.match(r"\s*([0-9a-f]+):\s+(.*)$", line)
+        if m and VECTOR_OPERAND.search(m.group(2)):
+            found.append((int(m.group(1), 16), m.group(2).strip()))
+    return found
+
+
+def check(path, arch, entry, smm=False):
     problems = []
     pe = pefile.PE(path)
     want = EXPECT[arch]
@@ -54,11 +101,23 @@ def check(path, arch, entry):
         problems.append("has an import directory")
     relocs = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
     if relocs.Size == 0:
-        problems.append("has no base relocations")
+        why = unrelocatable_without_fixups(pe)
+        if why:
+            problems.append("has no base relocations (%s)" % why)
     for s in pe.sections:
         name = s.Name.rstrip(b"\0")
         if name.startswith(b".CRT") or name in (b".ctors", b".init_array"):
             problems.append("has static constructors (%s)" % name.decode())
+    if smm:
+        try:
+            vector = vector_instructions(path)
+        except (OSError, subprocess.CalledProcessError) as e:
+            vector = None
+            problems.append("SMM code could not be disassembled (%s)" % e)
+        if vector:
+            address, text = vector[0]
+            problems.append("SMM code uses vector registers: %d instructions, the first at 0x%X: %s" %
+                            (len(vector), address, text))
     return problems, os.path.getsize(path)
 
 
@@ -66,17 +125,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--arch", required=True, choices=sorted(EXPECT))
-    ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY")
+    ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY, or NAME|PHASE|ENTRY|SMM for SMM code")
     args = ap.parse_args()
     failed = 0
     for spec in args.images:
-        name, _phase, entry = spec.split("|")
+        fields = spec.split("|")
+        name, _phase, entry = fields[:3]
+        smm = fields[3:] == ["SMM"]
         path = os.path.join(args.dir, name + ".efi")
         if not os.path.exists(path):
             print("FAIL %-22s missing %s" % (name, path))
             failed += 1
             continue
-        problems, size = check(path, args.arch, entry)
+        problems, size = check(path, args.arch, entry, smm)
         status = "ok  " if not problems else "FAIL"
         print("%s %-22s %-5s %7d bytes  %s" % (status, name, EXPECT[args.arch]["form"], size, "; ".join(problems)))
         failed += bool(problems)

@@ -31,6 +31,7 @@ Stage TcgPlatformStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
+Stage SmmCallsStage();
 Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
@@ -41,6 +42,7 @@ const std::vector<Stage> &Stages() {
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
       VideoInventoryStage(),  // the video driver outside this system asks PRIMARY_VGA_PROTOCOL
+      SmmCallsStage(),        // the operating system's software SMIs, once the DXE phase is over
       DxeConsoleStage(),      // stays last
   };
   return stages;

@@ -27,6 +27,7 @@
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
 #include "sim/platform/module_call.h"
+#include "sim/platform/ucal_service.h"
 #include "wsim/machine_config.h"
 
 namespace wsim {
@@ -47,6 +48,7 @@ struct BootContext {
   // boot is torn down, after the foundations.
   std::vector<std::shared_ptr<void>> stand_ins;
   sim::BoardFirmware *board = nullptr;  // the board firmware's DXE services, one of the stand-ins
+  sim::UcalService *ucal_service = nullptr;  // the SMM service stand-in, when the machine has one
 };
 
 // One step of a boot. run() fills its part of the report; print() renders that part as text.

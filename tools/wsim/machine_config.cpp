@@ -114,6 +114,7 @@ void ApplyFlashConfig(const json &config, sim::Machine &machine, PlatformSetting
 void ApplyPpRequestConfig(const json &config, sim::Machine &machine);                          // "pp_request"
 void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);                   // "tcg_platform"
 void ApplyVideoConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);   // "video"
+void ApplyUcalConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);    // "ucal"
 
 PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
@@ -126,6 +127,7 @@ PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   ApplyPpRequestConfig(config, machine);  // after the variables and CMOS it overrides
   ApplyTcgPlatformConfig(config, platform);
   ApplyVideoConfig(config, machine, platform);
+  ApplyUcalConfig(config, machine, platform);
   return platform;
 }
 

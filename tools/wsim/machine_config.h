@@ -12,6 +12,7 @@
 #include "sim/core/machine.h"
 #include "sim/platform/board_firmware.h"
 #include "sim/platform/tcg_platform_caller.h"
+#include "sim/platform/ucal_caller.h"
 
 namespace wsim {
 
@@ -25,6 +26,8 @@ struct PlatformSettings {
   // The board firmware's PCI handles and protocols around the video inventory; none when the
   // machine describes no video platform.
   std::optional<sim::BoardFirmwareConfig> board_firmware;
+  // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
+  sim::UcalPlatform ucal;
 };
 
 // Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;

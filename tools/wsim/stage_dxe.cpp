@@ -28,7 +28,7 @@ namespace wsim {
 namespace {
 
 // DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
-const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe"};
+const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher"};
 
 // ---- The records ----------------------------------------------------------------------------------
 
@@ -282,6 +282,8 @@ void PrintConsole(const json &r, std::ostream &os) {
 
 }  // namespace
 
+void InstallUcalService(BootContext &ctx);  // stage_smm_calls.cpp
+
 Stage DxeFoundationStage() {
   return {"DXE foundation",
           [](BootContext &ctx, json &out) {
@@ -293,6 +295,7 @@ Stage DxeFoundationStage() {
 
             ctx.dxe = std::make_unique<sim::DxeBoot>(ctx.machine, options);
             ctx.smm = std::make_unique<sim::SmmBoot>(*ctx.dxe, smm_options);
+            InstallUcalService(ctx);  // an SMM driver of the platform, there before ours start
             for (const EFI_INPUT_KEY &k : keys) ctx.dxe->QueueKey(k);
 
             DxeFoundationRecord record;
