@@ -2,9 +2,10 @@
 #
 #   fw_library(NAME PHASE PEI|DXE SOURCES ... [LIBS ...])
 #       freestanding static library linked into module images (and into tests on the host)
-#   fw_module(NAME PHASE PEI|DXE ENTRY symbol SOURCES ... [LIBS ...])
+#   fw_module(NAME PHASE PEI|DXE ENTRY symbol [SUBSYSTEM APPLICATION] SOURCES ... [LIBS ...])
 #       a deliverable: a UEFI image in the firmware build; in a host build a static library
-#       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint
+#       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint.
+#       Images are boot-service drivers unless SUBSYSTEM APPLICATION makes an EFI application.
 #   fw_test(NAME PHASE PEI|DXE SOURCES ... [LIBS ...])
 #       a GoogleTest program registered with CTest (host builds only)
 #   fw_benchmark(NAME SOURCES ... [LIBS ...])
@@ -71,10 +72,13 @@ function(fw_library NAME)
 endfunction()
 
 function(fw_module NAME)
-  cmake_parse_arguments(A "" "PHASE;ENTRY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PHASE;ENTRY;SUBSYSTEM" "SOURCES;LIBS" ${ARGN})
   fw_phase_enabled(${A_PHASE} enabled)
   if(NOT enabled)
     return()
+  endif()
+  if(A_SUBSYSTEM AND NOT A_SUBSYSTEM STREQUAL "APPLICATION")
+    message(FATAL_ERROR "fw_module(${NAME}): SUBSYSTEM must be APPLICATION or left out")
   endif()
   if(FW_ARCH)
     add_executable(${NAME} ${A_SOURCES})
@@ -82,7 +86,13 @@ function(fw_module NAME)
     target_link_libraries(${NAME} PRIVATE ${A_LIBS} fw_runtime)
     set_target_properties(${NAME} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${FW_IMAGE_DIR})
     target_link_options(${NAME} PRIVATE /entry:${A_ENTRY} /map:${FW_IMAGE_DIR}/${NAME}.map)
-    set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}")
+    if(A_SUBSYSTEM)
+      # lld-link takes the last /subsystem, so this overrides the toolchain's driver subsystem.
+      target_link_options(${NAME} PRIVATE /subsystem:efi_application)
+      set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}|APPLICATION")
+    else()
+      set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}")
+    endif()
   else()
     add_library(${NAME}_code STATIC ${A_SOURCES})
     fw_apply_module_flags(${NAME}_code)
