@@ -4,6 +4,7 @@
 
 #include "preboot_fixture.h"
 #include "preboot_launcher.h"
+#include "sim/platform/preboot_app_files.h"
 
 namespace preboot_test {
 namespace {
@@ -14,7 +15,9 @@ class Corruption : public PrebootTest {
     if (!CanSign()) GTEST_SKIP() << "no private key for the build's PrebootAppKey";
     Boot();
     disk_ = &Disk("sata0");
-    PutApplication(*disk_);
+    // A smaller image than the other tests use: every one of its bits is flipped in turn.
+    std::vector<uint8_t> image = sim::PrebootTestAppImage(512);
+    PutApplication(*disk_, image, Sign(image));
     UseLinkedLauncher();
     RecordLoadImage();
     // The unflipped files pass, so every refusal below is the flip's doing.
