@@ -1,5 +1,7 @@
 // The platform pieces around the preboot launcher: the signature check's strictness, the boot
 // devices' paths, and the simulated volume's file protocol.
+#include "sim/platform/preboot_platform.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -193,3 +195,69 @@ TEST(SimFileSystemTest, ContentsChangeAfterTheFirstReadWhenAsked) {
 }
 
 }  // namespace
+
+// ---- The platform of one boot and the record of its Launch call ---------------------------------
+
+namespace preboot_platform_record {
+
+const EFI_GUID kFilterBootOrderGuid = {0xAD3DD830, 0x54C9, 0x4335, {0xBE, 0x28, 0xCD, 0xCA, 0x33, 0x61, 0x87, 0x13}};
+
+sim::PrebootPlatformSpec TwoDisks(std::optional<std::string> boot_option) {
+  sim::PrebootPlatformSpec spec;
+  const std::vector<uint8_t> image = sim::PrebootTestAppImage(64);
+  std::vector<uint8_t> signature =
+      sim::OpensslSign(sim::PrebootAppSigningKeyFile(), image).value_or(std::vector<uint8_t>(256));
+  sim::PrebootDeviceSpec usb{"usb0", sim::BootDeviceKind::kUsbPartition, 0, true, {}};
+  sim::PrebootDeviceSpec sata{"sata0", sim::BootDeviceKind::kSataPartition, 0, true, {}};
+  for (auto *d : {&usb, &sata}) {
+    d->files.emplace_back(u"\\EFI\\WinMagic\\WmsInit64.efi", sim::SimFile{image});
+    d->files.emplace_back(u"\\EFI\\WinMagic\\WmsInit64.s12", sim::SimFile{signature});
+  }
+  spec.devices = {usb, sata};
+  spec.boot_option = std::move(boot_option);
+  return spec;
+}
+
+TEST(PrebootPlatformRecord, LaunchOnAnInternalDiskIsRecordedStepByStep) {
+  if (sim::PrebootAppSigningKeyFile().empty()) GTEST_SKIP() << "no private key for the build's PrebootAppKey";
+  sim::Machine machine;
+  machine.variables.Set(u"FilterBootOrder", kFilterBootOrderGuid, 7, {1, 0});
+  sim::DxeBoot boot(machine);
+  sim::PrebootPlatform platform(boot, TwoDisks("sata0"));
+  ASSERT_EQ(boot.RunDriver("PrebootAuthLauncher"), EFI_SUCCESS);
+  sim::PrebootLaunchRecord r = platform.RunBootManager();
+  EXPECT_TRUE(r.protocol_found);
+  EXPECT_EQ(r.result, EFI_SUCCESS);
+  EXPECT_EQ(r.boot_option_path, "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT)");
+  ASSERT_EQ(r.variable_reads.size(), 3u) << "FilterBootOrder, then the application's two variables";
+  EXPECT_EQ(r.variable_reads[0], "\"FilterBootOrder\" asked 0 -> too small, size 2");
+  ASSERT_EQ(r.devices.size(), 2u);
+  EXPECT_TRUE(r.devices[0].accesses.empty()) << "the USB partition is not searched";
+  EXPECT_FALSE(r.devices[1].accesses.empty());
+  EXPECT_EQ(r.devices[1].open_handles_after, 0u);
+  ASSERT_EQ(r.verifications.size(), 1u);
+  EXPECT_TRUE(r.verifications[0].valid);
+  EXPECT_TRUE(r.verifications[0].key_is_build_key);
+  ASSERT_EQ(r.images.size(), 1u);
+  EXPECT_EQ(r.images[0].name, "PrebootTestApp");
+  EXPECT_EQ(r.images[0].file_path, "\\EFI\\WinMagic\\WmsInit64.efi");
+  EXPECT_EQ(r.images[0].exit_status, std::optional<uint64_t>(EFI_SUCCESS));
+  EXPECT_TRUE(r.app_record.has_value());
+  EXPECT_TRUE(r.actions.empty());
+  EXPECT_TRUE(r.console_output.empty());
+}
+
+TEST(PrebootPlatformRecord, UsbBootOptionLeavesEverythingUntouched) {
+  sim::Machine machine;
+  machine.variables.Set(u"FilterBootOrder", kFilterBootOrderGuid, 7, {1, 0});
+  sim::DxeBoot boot(machine);
+  sim::PrebootPlatform platform(boot, TwoDisks("usb0"));
+  ASSERT_EQ(boot.RunDriver("PrebootAuthLauncher"), EFI_SUCCESS);
+  sim::PrebootLaunchRecord r = platform.RunBootManager();
+  EXPECT_EQ(r.result, EFI_SUCCESS);
+  EXPECT_TRUE(r.variable_reads.empty());
+  for (const auto &d : r.devices) EXPECT_TRUE(d.accesses.empty()) << d.name;
+  EXPECT_TRUE(r.images.empty());
+}
+
+}  // namespace preboot_platform_record
