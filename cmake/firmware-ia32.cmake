@@ -1,18 +1,6 @@
-# Firmware build for IA32: clang for the UEFI (PE/COFF, Microsoft ABI) target, linked by lld-link into
-# EFI boot-service driver images.
-set(CMAKE_SYSTEM_NAME Generic)
-set(CMAKE_SYSTEM_PROCESSOR x86)
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_C_COMPILER_TARGET i686-unknown-windows-msvc)
-set(CMAKE_CXX_COMPILER_TARGET i686-unknown-windows-msvc)
-set(CMAKE_AR llvm-ar)
-set(CMAKE_RANLIB llvm-ranlib)
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-set(CMAKE_C_FLAGS_INIT "--target=i686-unknown-windows-msvc -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables")
-set(CMAKE_CXX_FLAGS_INIT "--target=i686-unknown-windows-msvc -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
-set(CMAKE_C_FLAGS_RELEASE_INIT "-Os")
-set(CMAKE_CXX_LINK_EXECUTABLE
-    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /machine:x86 /dynamicbase /opt:ref <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
-set(FW_ARCH IA32 CACHE STRING "" FORCE)
+# Firmware build for IA32: the PEI modules as PE32 images (see firmware-common.cmake).
+set(FW_TARGET_TRIPLE i686-unknown-windows-msvc)
+set(FW_MACHINE x86)
+set(FW_TARGET_FLAGS "")
+set(FW_ARCH_NAME IA32)
+include(${CMAKE_CURRENT_LIST_DIR}/firmware-common.cmake)

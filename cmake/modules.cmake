@@ -6,8 +6,9 @@
 #       a deliverable: a UEFI image in the firmware build; in a host build a static library
 #       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint.
 #       Images are boot-service drivers unless SUBSYSTEM APPLICATION makes an EFI application.
-#   fw_test(NAME PHASE PEI|DXE SOURCES ... [LIBS ...])
-#       a GoogleTest program registered with CTest (host builds only)
+#   fw_test(NAME SOURCES ... [LIBS ...])
+#       a GoogleTest program registered with CTest: every test in the 64-bit host build; in the
+#       32-bit host build only the tests named in FW_HOST32_TESTS below
 #   fw_benchmark(NAME SOURCES ... [LIBS ...])
 #       a Google Benchmark program (64-bit host only)
 #
@@ -121,10 +122,19 @@ function(fw_module NAME)
   endif()
 endfunction()
 
+# The tests the 32-bit host build runs: those of the PEI modules, their libraries and the PEI
+# foundation, whose code runs as IA-32 on the platform. Everything else is 64-bit code or tooling.
+set(FW_HOST32_TESTS
+    pei_base_lib_tests sha1_tests tpm12_command_tests tcg_pei_lib_tests tpm_policy_tests trusted_boot_tests
+    trusted_boot_libtpms_tests presence_decision_tests tpm_state_records_tests me_interface_tests
+    me_version_tests sim_core_tests)
+
 function(fw_test NAME)
-  cmake_parse_arguments(A "" "PHASE" "SOURCES;LIBS" ${ARGN})
-  fw_phase_enabled(${A_PHASE} enabled)
-  if(FW_ARCH OR NOT enabled OR NOT BUILD_TESTS)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(FW_ARCH OR NOT BUILD_TESTS)
+    return()
+  endif()
+  if(HOST32 AND NOT NAME IN_LIST FW_HOST32_TESTS)
     return()
   endif()
   add_executable(${NAME} ${A_SOURCES})

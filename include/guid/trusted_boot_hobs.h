@@ -45,7 +45,3 @@ typedef struct {
 } FIRMWARE_REGION_HOB_DATA;
 static_assert(sizeof(FIRMWARE_REGION_HOB_DATA) == 24, "firmware region HOB data is 24 bytes");
 static_assert(__builtin_offsetof(FIRMWARE_REGION_HOB_DATA, SizeA) == 12, "SizeA at 12");
-
-// The flash part's signature: "FLSH" at 0xFF580000, read as one little-endian UINT32.
-#define FLASH_SIGNATURE_ADDRESS 0xFF580000u
-#define FLASH_SIGNATURE 0x48534C46u

@@ -14,6 +14,7 @@
 
 // Sizes the modules read these variables at.
 #define SETUP_VARIABLE_SIZE 505
+#define PP_VARIABLE_SIZE 5  // "ZELTCGPPIVAR": byte 0 the pending physical-presence request
 
 // The UEFI global variable vendor GUID ("TcgINTPPI", "MonotonicCounter").
 #define EFI_GLOBAL_VARIABLE_GUID \

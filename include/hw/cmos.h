@@ -24,4 +24,11 @@ constexpr UINTN kCmosBankSize = 128;
 // PpStageRegister: the physical-presence stage, bits 0-6 (0 = nothing armed, 1-3), bit 7 not used.
 constexpr UINT8 kCmosPpStageRegister = 0x6F;
 
+// The value held in PpStageRegister. Bit 7 has no meaning to this firmware: it is reported as read
+// and every write leaves it 0.
+struct CmosPpStage : RegisterBase<CmosPpStage, UINT8> {
+  HW_REG_BIT(7, HighBit);
+  HW_REG_FIELD(6, 0, Stage);
+};
+
 }  // namespace hw

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "efi/pei.h"
+#include "hw/heci.h"
 
 #define ME_HOST_INTERFACE_PPI_GUID \
   { 0xC46A5134, 0xA64E, 0x4FCF, { 0xB5, 0x74, 0x04, 0x7E, 0xD5, 0x53, 0x33, 0xFF } }
@@ -18,8 +19,8 @@
 // A caller's message buffer comes in two forms, told apart by its first 32-bit word:
 //   signature form: HECI_MESSAGE_PREFIX (first word HECI_MESSAGE_SIGNATURE), body at byte 16,
 //                   any body length;
-//   plain form:     the first word is a message header (HECI_HEADER_*), body at byte 4,
-//                   at most 511 body bytes.
+//   plain form:     the first word is a message header (hw::HeciMessageHeader), body at byte 4,
+//                   at most hw::kHeciMaxFragmentLength body bytes.
 #define HECI_MESSAGE_SIGNATURE 0x48454349u  // bytes in memory: 'I' 'C' 'E' 'H'
 
 typedef struct {
@@ -32,14 +33,6 @@ static_assert(sizeof(HECI_MESSAGE_PREFIX) == 16, "HECI_MESSAGE_PREFIX is 16 byte
 static_assert(__builtin_offsetof(HECI_MESSAGE_PREFIX, HostAddress) == 4, "offset");
 static_assert(__builtin_offsetof(HECI_MESSAGE_PREFIX, MeAddress) == 8, "offset");
 static_assert(__builtin_offsetof(HECI_MESSAGE_PREFIX, Length) == 12, "offset");
-
-// The header word that leads every fragment on the wire (and a plain-form message).
-#define HECI_HEADER_ME_ADDRESS(Header) ((Header) & 0xFFu)
-#define HECI_HEADER_HOST_ADDRESS(Header) (((Header) >> 8) & 0xFFu)
-#define HECI_HEADER_LENGTH(Header) (((Header) >> 16) & 0x1FFu)
-#define HECI_HEADER_LENGTH_MASK 0x01FF0000u
-#define HECI_HEADER_COMPLETE 0x80000000u
-#define HECI_MAX_FRAGMENT_LENGTH 511u
 
 // The largest reply body (prefix or header excluded) that Receive and SendAndReceive store in the
 // caller's buffer. A caller gives room for the reply it expects; room for this many body bytes behind

@@ -46,7 +46,8 @@ static_assert(__builtin_offsetof(TPM_POLICY_RECORD, PpStageArmed) == 22, "offset
 static_assert(__builtin_offsetof(TPM_POLICY_RECORD, SetupFlag449) == 27, "offset");
 static_assert(__builtin_offsetof(TPM_POLICY_RECORD, MfgByte0Set) == 31, "offset");
 
-// Fills all 32 bytes of *Record from the platform variables and CMOS register 0x6F.
+// Fills all 32 bytes of *Record (out) from the platform variables and the physical-presence stage
+// register in CMOS (hw::kCmosPpStageRegister, decoded as hw::CmosPpStage into bytes 19, 22 and 23).
 //   EFI_SUCCESS  the record is filled (unreadable variables only set their "missing" flags)
 //   other        the read-only variable PPI could not be located; the record is all zero
 typedef EFI_STATUS(EFIAPI *TPM_POLICY_GET_POLICY)(CONST EFI_PEI_SERVICES **PeiServices, TPM_POLICY_RECORD *Record);
@@ -55,6 +56,3 @@ typedef struct {
   UINT32 Revision;  // 1
   TPM_POLICY_GET_POLICY GetPolicy;
 } TPM_POLICY_PPI;
-
-// The physical-presence stage register in CMOS.
-#define PP_STAGE_CMOS_REGISTER 0x6F

@@ -1,15 +1,22 @@
-// TPM 1.2 wire constants and the PC Client event record, written from the TCG TPM 1.2 main
-// specification and the TCG PC Client specifications. Command and response fields are big-endian.
+// TPM 1.2 wire constants and the PC Client event record, written from TPM Main Part 2 Structures
+// and Part 3 Commands 1.2 and the TCG PC Client Implementation for Conventional BIOS 1.21.
+// Command and response fields are big-endian.
 #pragma once
 
 #include "efi/types.h"
 
-// Command and response tags.
+// Command and response tags (TPM Main Part 2 Structures 1.2, TPM_TAG).
 #define TPM_TAG_RQU_COMMAND 0x00C1
 #define TPM_TAG_RSP_COMMAND 0x00C4
+#define TPM_TAG_RSP_AUTH1_COMMAND 0x00C5
+#define TPM_TAG_RSP_AUTH2_COMMAND 0x00C6
 
-// Every command and response starts with tag (2), paramSize (4) and ordinal / returnCode (4).
+// Every command and response starts with tag (2), paramSize (4) and ordinal / returnCode (4);
+// paramSize counts the whole command or response, header included.
 #define TPM_HEADER_SIZE 10
+#define TPM_HEADER_TAG_OFFSET 0
+#define TPM_HEADER_PARAM_SIZE_OFFSET 2
+#define TPM_COMMAND_ORDINAL_OFFSET 6
 #define TPM_RESPONSE_RETURN_CODE_OFFSET 6
 
 // Ordinals this system sends.

@@ -5,8 +5,12 @@
 // again, and the only buffer is the 512-byte fragment area on the stack. Every wait is a busy poll
 // bounded by an HPET deadline; after every operation the HPET is halted again and its decode
 // register holds what it held before.
-#include "hw/hw_access.h"
+#include "hw/chipset.h"
+#include "hw/heci.h"
+#include "hw/hpet.h"
+#include "hw/reset.h"
 #include "me_interface.h"
+#include "pei_base_lib.h"
 
 namespace {
 
@@ -21,20 +25,23 @@ VOID WriteU32(UINT8 *Bytes, UINT32 Value) {
   Bytes[3] = (UINT8)(Value >> 24);
 }
 
-VOID CopyBytes(UINT8 *Destination, CONST UINT8 *Source, UINT32 Count) {
-  for (UINT32 Index = 0; Index < Count; Index++) {
-    Destination[Index] = Source[Index];
-  }
-}
-
 // Slots needed for Length body bytes, without overflow for any 32-bit length.
 UINT32 SlotsFor(UINT32 Length) { return Length / 4 + ((Length & 3) != 0 ? 1 : 0); }
 
-UINT32 HeciRead(UINT32 Bar, UINT32 Register) { return MmioRead32((UINTN)Bar + Register); }
-VOID HeciWrite(UINT32 Bar, UINT32 Register, UINT32 Value) { MmioWrite32((UINTN)Bar + Register, Value); }
+// The HECI registers at the BAR.
+hw::MmioSpace HeciRegisters(UINT32 Bar) { return hw::MmioSpace((UINTN)Bar); }
 
-// Read-modify-write of H_CSR setting Bits; every other bit is written back as read.
-VOID SetHostCsrBits(UINT32 Bar, UINT32 Bits) { HeciWrite(Bar, H_CSR, HeciRead(Bar, H_CSR) | Bits); }
+hw::HeciCsr ReadHostCsr(UINT32 Bar) { return hw::HeciCsr::Host().ReadFrom(HeciRegisters(Bar)); }
+hw::HeciCsr ReadMeCsr(UINT32 Bar) { return hw::HeciCsr::Me().ReadFrom(HeciRegisters(Bar)); }
+
+// Read-modify-write of H_CSR setting H_IG (signal the ME); every other bit is written back as read.
+VOID SignalMe(UINT32 Bar) { ReadHostCsr(Bar).SetInterruptGenerate(1).WriteTo(HeciRegisters(Bar)); }
+
+// The same for H_IS, which clears a pending interrupt status (write 1 to clear).
+VOID ClearInterruptStatus(UINT32 Bar) { ReadHostCsr(Bar).SetInterruptStatus(1).WriteTo(HeciRegisters(Bar)); }
+
+// The low half of the HPET main counter: the tick source of every deadline.
+UINT32 ReadHpetCounter() { return hw::HpetMainCounter::Get().ReadFrom(hw::HpetSpace()).RegValue(); }
 
 // The readiness handshake; with StrapGate, the flash-descriptor soft strap that disables the ME is
 // checked first (no timer started and no HECI register touched when it is set).
@@ -45,8 +52,13 @@ EFI_STATUS Handshake(ME_HOST_INTERFACE_PPI *This, BOOLEAN StrapGate) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (StrapGate) {
-    MmioWrite32(RCRB_FDOC, FDOC_PCH_STRAP_10);
-    if ((MmioRead32(RCRB_FDOD) & PCH_STRAP_10_ME_DISABLE) != 0) {
+    hw::FlashDescriptorControl::Get()
+        .FromValue(0)
+        .SetSection(hw::kFlashDescriptorPchStraps)
+        .SetDwordIndex(hw::PchSoftStrap10::kDwordIndex)
+        .WriteTo(hw::RcrbSpace());
+    UINT32 Strap = hw::FlashDescriptorData::Get().ReadFrom(hw::RcrbSpace()).RegValue();
+    if (hw::PchSoftStrap10::FromValue(Strap).MeDisable()) {
       return EFI_TIMEOUT;
     }
   }
@@ -58,15 +70,15 @@ EFI_STATUS Handshake(ME_HOST_INTERFACE_PPI *This, BOOLEAN StrapGate) {
   Platform->SetDeadline(&Start, &End, ME_WAIT_READY);
   EFI_STATUS Status;
   for (;;) {
-    UINT32 MeCsr = HeciRead(Bar, ME_CSR_HA);
+    hw::HeciCsr MeCsr = ReadMeCsr(Bar);
     if (Platform->DeadlinePassed(Start, End)) {
       Status = EFI_TIMEOUT;
       break;
     }
-    if ((MeCsr & CSR_RDY) != 0) {
-      UINT32 HostCsr = HeciRead(Bar, H_CSR);
-      if ((HostCsr & CSR_RDY) == 0) {
-        HeciWrite(Bar, H_CSR, (HostCsr & ~CSR_RST) | CSR_RDY | CSR_IG);
+    if (MeCsr.Ready()) {
+      hw::HeciCsr HostCsr = ReadHostCsr(Bar);
+      if (!HostCsr.Ready()) {
+        HostCsr.SetReset(0).SetReady(1).SetInterruptGenerate(1).WriteTo(HeciRegisters(Bar));
       }
       Status = EFI_SUCCESS;
       break;
@@ -81,41 +93,44 @@ EFI_STATUS Handshake(ME_HOST_INTERFACE_PPI *This, BOOLEAN StrapGate) {
 // ---- Platform operations ---------------------------------------------------------------------
 
 EFI_STATUS EFIAPI HeciGetBar(UINT32 *Bar) {
-  UINT32 Base = MmioRead32(HECI_PCI_BAR0) & ~0xFu;
-  if (Bar == NULL || Base == 0 || Base == 0xFFFFFFF0u) {
+  CONST hw::MmioSpace Config = hw::HeciConfigSpace();
+  UINT32 Base = hw::HeciBar0::Get().ReadFrom(Config).Base();
+  // Nothing decoded there (0), or an absent or hidden function (all ones once masked).
+  if (Bar == NULL || Base == 0 || Base == hw::HeciBar0::FromValue(hw::kPciAbsentDword).Base()) {
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT16 Command = MmioRead16(HECI_PCI_COMMAND);
-  if ((Command & (PCI_COMMAND_MEMORY_SPACE | PCI_COMMAND_BUS_MASTER)) == 0) {
-    MmioWrite16(HECI_PCI_COMMAND, (UINT16)(Command | PCI_COMMAND_MEMORY_SPACE | PCI_COMMAND_BUS_MASTER));
+  hw::PciCommand Command = hw::PciCommand::Get().ReadFrom(Config);
+  if (!Command.MemorySpace() && !Command.BusMaster()) {
+    Command.SetMemorySpace(1).SetBusMaster(1).WriteTo(Config);
   }
   *Bar = Base;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HpetStartTimer(UINT32 *Saved) {
-  UINT32 Decode = MmioRead32(RCRB_HPET_DECODE);
-  *Saved = Decode;
-  MmioWrite32(RCRB_HPET_DECODE, (Decode & ~HPET_DECODE_SELECT_MASK) | HPET_DECODE_ENABLE);
-  MmioWrite32(HPET_GENERAL_CONFIG, MmioRead32(HPET_GENERAL_CONFIG) | HPET_ENABLE_CNF);
+  hw::HpetDecode Decode = hw::HpetDecode::Get().ReadFrom(hw::RcrbSpace());
+  *Saved = Decode.RegValue();
+  Decode.SetAddressSelect(hw::HpetDecode::kSelectHpetBase).SetAddressEnable(1).WriteTo(hw::RcrbSpace());
+  hw::HpetGeneralConfig::Get().ReadFrom(hw::HpetSpace()).SetEnable(1).WriteTo(hw::HpetSpace());
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HpetStopTimer(UINT32 *Saved) {
-  MmioWrite32(HPET_GENERAL_CONFIG, MmioRead32(HPET_GENERAL_CONFIG) & ~(HPET_ENABLE_CNF | HPET_LEG_RT_CNF));
-  MmioWrite32(RCRB_HPET_DECODE, *Saved);
+  // Both bits are cleared: the HPET is left halted, whatever state StartTimer found it in.
+  hw::HpetGeneralConfig::Get().ReadFrom(hw::HpetSpace()).SetEnable(0).SetLegacyRoute(0).WriteTo(hw::HpetSpace());
+  hw::HpetDecode::Get().FromValue(*Saved).WriteTo(hw::RcrbSpace());
   return EFI_SUCCESS;
 }
 
 UINT32 EFIAPI HpetSetDeadline(UINT32 *Start, UINT32 *End, UINT32 Ticks) {
-  UINT32 Now = MmioRead32(HPET_MAIN_COUNTER);
+  UINT32 Now = ReadHpetCounter();
   *Start = Now;
   *End = Now + Ticks;  // modulo 2^32
   return *End;
 }
 
 BOOLEAN EFIAPI HpetDeadlinePassed(UINT32 Start, UINT32 End) {
-  UINT32 Now = MmioRead32(HPET_MAIN_COUNTER);
+  UINT32 Now = ReadHpetCounter();
   if (Start == End) {
     return TRUE;
   }
@@ -130,22 +145,23 @@ BOOLEAN EFIAPI HpetDeadlinePassed(UINT32 Start, UINT32 End) {
 // ---- Fragments -------------------------------------------------------------------------------
 
 EFI_STATUS HeciWritePacket(ME_PLATFORM_OPS *Platform, UINT32 Bar, UINT32 *Packet) {
+  CONST hw::MmioSpace Registers = HeciRegisters(Bar);
   UINT32 Header = Packet[0];
-  UINT32 Length = HECI_HEADER_LENGTH(Header);
+  UINT32 Length = hw::HeciMessageHeader::FromValue(Header).Length();
   UINT32 Slots = SlotsFor(Length);
   UINT32 Start = 0;
   UINT32 End = 0;
 
   Platform->SetDeadline(&Start, &End, ME_WAIT_READY);
-  while ((HeciRead(Bar, ME_CSR_HA) & CSR_RDY) == 0) {
+  while (!ReadMeCsr(Bar).Ready()) {
     if (Platform->DeadlinePassed(Start, End)) {
       return EFI_NOT_READY;
     }
   }
   for (;;) {
-    UINT32 HostCsr = HeciRead(Bar, H_CSR);
-    UINT32 Depth = CSR_DEPTH(HostCsr);
-    UINT32 Filled = CSR_FILLED(HostCsr);
+    hw::HeciCsr HostCsr = ReadHostCsr(Bar);
+    UINT32 Depth = HostCsr.Depth();
+    UINT32 Filled = HostCsr.FilledSlots();
     if (Filled <= Depth && Depth - Filled >= Slots + 1) {
       break;
     }
@@ -154,24 +170,24 @@ EFI_STATUS HeciWritePacket(ME_PLATFORM_OPS *Platform, UINT32 Bar, UINT32 *Packet
     }
   }
 
-  HeciWrite(Bar, H_CB_WW, Header);
+  hw::HeciHostBufferWindow::Get().FromValue(Header).WriteTo(Registers);
   for (UINT32 Index = 1; Index <= Slots; Index++) {
     UINT32 Word = Packet[Index];
     if (Index == Slots && (Length & 3) != 0) {
       Word &= (1u << (8 * (Length & 3))) - 1;  // bytes beyond the length go out as zero
     }
-    HeciWrite(Bar, H_CB_WW, Word);
+    hw::HeciHostBufferWindow::Get().FromValue(Word).WriteTo(Registers);
   }
-  SetHostCsrBits(Bar, CSR_IG);
+  SignalMe(Bar);
 
   Platform->SetDeadline(&Start, &End, ME_WAIT_DRAIN);
   for (;;) {
-    UINT32 HostCsr = HeciRead(Bar, H_CSR);
-    if (CSR_READ_POINTER(HostCsr) == CSR_WRITE_POINTER(HostCsr)) {
+    hw::HeciCsr HostCsr = ReadHostCsr(Bar);
+    if (HostCsr.ReadPointer() == HostCsr.WritePointer()) {
       return EFI_SUCCESS;
     }
     if (Platform->DeadlinePassed(Start, End)) {
-      IoWrite8(ME_POST_CODE_PORT, ME_POST_CODE_NOT_DRAINED);
+      IoWrite8(hw::kPostCodePortAlternate, hw::kMePostCodeNotDrained);
       return EFI_PROTOCOL_ERROR;
     }
   }
@@ -183,27 +199,27 @@ EFI_STATUS HeciReadPacket(ME_PLATFORM_OPS *Platform, UINT32 Bar, UINT32 *Packet,
   UINT32 End = 0;
   *Size = 0;  // what every failure leaves
 
-  SetHostCsrBits(Bar, CSR_IS);
+  ClearInterruptStatus(Bar);
   Platform->SetDeadline(&Start, &End, ME_WAIT_REPLY);
   for (;;) {
     if (Platform->DeadlinePassed(Start, End)) {
       return EFI_TIMEOUT;
     }
-    UINT32 MeCsr = HeciRead(Bar, ME_CSR_HA);
-    if (CSR_WRITE_POINTER(MeCsr) != CSR_READ_POINTER(MeCsr)) {
+    hw::HeciCsr MeCsr = ReadMeCsr(Bar);
+    if (MeCsr.WritePointer() != MeCsr.ReadPointer()) {
       break;
     }
   }
 
-  UINT32 Header = HeciRead(Bar, ME_CB_RW);
+  UINT32 Header = hw::HeciMeBufferWindow::Get().ReadFrom(HeciRegisters(Bar)).RegValue();
   Packet[0] = Header;
-  UINT32 Length = HECI_HEADER_LENGTH(Header);
+  UINT32 Length = hw::HeciMessageHeader::FromValue(Header).Length();
   if (Length == 0) {
-    SetHostCsrBits(Bar, CSR_IG);
+    SignalMe(Bar);
     return EFI_NO_RESPONSE;
   }
   UINT32 Slots = SlotsFor(Length);
-  if (Length + 4 > CSR_DEPTH(HeciRead(Bar, ME_CSR_HA)) * 4) {
+  if (Length + 4 > ReadMeCsr(Bar).Depth() * 4) {
     return EFI_BAD_BUFFER_SIZE;
   }
   // The body is stored in whole slots, so the room is compared with whole slots too (for the
@@ -217,18 +233,18 @@ EFI_STATUS HeciReadPacket(ME_PLATFORM_OPS *Platform, UINT32 Bar, UINT32 *Packet,
     if (Platform->DeadlinePassed(Start, End)) {
       return EFI_BAD_BUFFER_SIZE;
     }
-    if (CSR_FILLED(HeciRead(Bar, ME_CSR_HA)) >= Slots) {
+    if (ReadMeCsr(Bar).FilledSlots() >= Slots) {
       break;
     }
   }
   for (UINT32 Index = 1; Index <= Slots; Index++) {
-    Packet[Index] = HeciRead(Bar, ME_CB_RW);
+    Packet[Index] = hw::HeciMeBufferWindow::Get().ReadFrom(HeciRegisters(Bar)).RegValue();
   }
 
-  if ((HeciRead(Bar, ME_CSR_HA) & CSR_RDY) == 0) {
+  if (!ReadMeCsr(Bar).Ready()) {
     return EFI_NOT_READY;
   }
-  SetHostCsrBits(Bar, CSR_IG);
+  SignalMe(Bar);
   *Size = Length + 4;
   return EFI_SUCCESS;
 }
@@ -246,12 +262,16 @@ EFI_STATUS EFIAPI HeciSend(ME_HOST_INTERFACE_PPI *This, VOID *Message) {
   UINT32 Total;
   CONST UINT8 *Body;
   if (ReadU32(Bytes) == HECI_MESSAGE_SIGNATURE) {
-    Header = ((ReadU32(Bytes + 4) & 0xFFu) << 8) | (ReadU32(Bytes + 8) & 0xFFu);
+    // Only the low 8 bits of each address are sent; every other header bit starts clear.
+    Header = hw::HeciMessageHeader::FromValue(0)
+                 .SetHostAddress(ReadU32(Bytes + 4))
+                 .SetMeAddress(ReadU32(Bytes + 8))
+                 .RegValue();
     Total = ReadU32(Bytes + 12);
     Body = Bytes + sizeof(HECI_MESSAGE_PREFIX);
   } else {
     Header = ReadU32(Bytes);
-    Total = HECI_HEADER_LENGTH(Header);
+    Total = hw::HeciMessageHeader::FromValue(Header).Length();
     Body = Bytes + 4;
   }
 
@@ -263,7 +283,7 @@ EFI_STATUS EFIAPI HeciSend(ME_HOST_INTERFACE_PPI *This, VOID *Message) {
   // The depth is read once for the whole message. Outside 2-128 slots a full fragment would not fit
   // the fragment area and the length field, or no body byte would fit at all: such a device is
   // refused before anything is sent.
-  UINT32 Depth = CSR_DEPTH(HeciRead(Bar, H_CSR));
+  UINT32 Depth = ReadHostCsr(Bar).Depth();
   if (Depth < HECI_MIN_DEPTH || Depth > HECI_MAX_DEPTH) {
     return EFI_DEVICE_ERROR;
   }
@@ -280,14 +300,14 @@ EFI_STATUS EFIAPI HeciSend(ME_HOST_INTERFACE_PPI *This, VOID *Message) {
     UINT32 Remaining = Total - Sent;
     UINT32 Count;
     if (SlotsFor(Remaining) < Depth) {
-      Header |= HECI_HEADER_COMPLETE;
+      Header = hw::HeciMessageHeader::FromValue(Header).SetMessageComplete(1).RegValue();
       Count = Remaining;
     } else {
       Count = Depth * 4 - 4;
     }
-    Header = (Header & ~HECI_HEADER_LENGTH_MASK) | (Count << 16);
+    Header = hw::HeciMessageHeader::FromValue(Header).SetLength(Count).RegValue();
     Fragment[0] = Header;
-    CopyBytes((UINT8 *)&Fragment[1], Body + Sent, Count);
+    CopyMem(&Fragment[1], Body + Sent, Count);
     Status = HeciWritePacket(Platform, Bar, Fragment);
     if (EFI_ERROR(Status)) {
       break;
@@ -326,15 +346,15 @@ EFI_STATUS EFIAPI HeciReceive(ME_HOST_INTERFACE_PPI *This, VOID *Message, UINT32
       break;
     }
     Header = Fragment[0];
-    UINT32 Count = HECI_HEADER_LENGTH(Header);
+    UINT32 Count = hw::HeciMessageHeader::FromValue(Header).Length();
     // The caller's buffer is never written beyond ME_MAX_MESSAGE_LENGTH body bytes.
     if (Offset - BodyStart + Count > ME_MAX_MESSAGE_LENGTH) {
       Status = EFI_BUFFER_TOO_SMALL;
       break;
     }
-    CopyBytes(Bytes + Offset, (CONST UINT8 *)&Fragment[1], Count);
+    CopyMem(Bytes + Offset, &Fragment[1], Count);
     Offset += Count;
-    if ((Header & HECI_HEADER_COMPLETE) != 0) {
+    if (hw::HeciMessageHeader::FromValue(Header).MessageComplete()) {
       break;
     }
   }
@@ -344,8 +364,8 @@ EFI_STATUS EFIAPI HeciReceive(ME_HOST_INTERFACE_PPI *This, VOID *Message, UINT32
   }
 
   if (SignatureForm) {
-    WriteU32(Bytes + 4, HECI_HEADER_HOST_ADDRESS(Header));
-    WriteU32(Bytes + 8, HECI_HEADER_ME_ADDRESS(Header));
+    WriteU32(Bytes + 4, hw::HeciMessageHeader::FromValue(Header).HostAddress());
+    WriteU32(Bytes + 8, hw::HeciMessageHeader::FromValue(Header).MeAddress());
     WriteU32(Bytes + 12, Offset - BodyStart);
     *Length = Offset - BodyStart;
   } else {

@@ -1,6 +1,7 @@
 // The chipset side of the ME interface: the ME firmware status, the function-disable register (FD2)
 // and the dispatch of other requests to a list of handler objects.
-#include "hw/hw_access.h"
+#include "hw/chipset.h"
+#include "hw/heci.h"
 #include "me_interface.h"
 
 namespace {
@@ -12,8 +13,8 @@ VOID WriteU32(VOID *Address, UINT32 Value) {
   }
 }
 
-// Codes 0x00000002 to 0x00000702: the second byte's bits 2:1 select FD2 bit 1-4, its bit 0 says
-// set (disable the function) or clear (enable it).
+// Codes 0x00000002 to 0x00000702: the second byte's bits 2:1 select the function of the ME's device
+// (FD2 bit 1-4), its bit 0 says set (disable the function) or clear (enable it).
 BOOLEAN IsFunctionDisableCode(UINT32 Code) { return (BOOLEAN)((Code & 0xFFFFF8FFu) == 0x00000002u); }
 
 EFI_STATUS DispatchToHandlers(ME_HANDLER_LIST *List, UINT32 Code, VOID *Data) {
@@ -71,10 +72,11 @@ EFI_STATUS DispatchToHandlers(ME_HANDLER_LIST *List, UINT32 Code, VOID *Data) {
 }  // namespace
 
 EFI_STATUS EFIAPI MeGetFirmwareStatus(UINT32 *Status) {
-  if (MmioRead32(HECI_PCI_ID) == 0xFFFFFFFFu) {
+  CONST hw::MmioSpace Config = hw::HeciConfigSpace();
+  if (hw::PciVendorDeviceId::Get().ReadFrom(Config).RegValue() == hw::kPciAbsentDword) {
     return EFI_DEVICE_ERROR;  // absent or hidden
   }
-  *Status = MmioRead32(HECI_PCI_HFS);
+  *Status = hw::HeciFirmwareStatus::Get().ReadFrom(Config).RegValue();
   return EFI_SUCCESS;
 }
 
@@ -96,9 +98,9 @@ EFI_STATUS EFIAPI MeDeviceControl(ME_PLATFORM_OPS *This, UINT32 Code, VOID *Data
 
   if (IsFunctionDisableCode(Code)) {
     UINT32 Operation = (Code >> 8) & 0x7u;
-    UINT32 Bit = 1u << ((Operation >> 1) + 1);
-    UINT32 Fd2 = MmioRead32(RCRB_FD2);
-    MmioWrite32(RCRB_FD2, (Operation & 1u) != 0 ? (Fd2 | Bit) : (Fd2 & ~Bit));
+    UINT32 Bit = hw::FunctionDisable2::DisableMaskOf(Operation >> 1);
+    hw::FunctionDisable2 Fd2 = hw::FunctionDisable2::Get().ReadFrom(hw::RcrbSpace());
+    Fd2.SetRegValue((Operation & 1u) != 0 ? (Fd2.RegValue() | Bit) : (Fd2.RegValue() & ~Bit)).WriteTo(hw::RcrbSpace());
     return EFI_SUCCESS;
   }
 

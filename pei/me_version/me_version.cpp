@@ -2,10 +2,10 @@
 // ME_MAJOR_VERSION_8_PPI; any other value installs nothing. When no byte can be read the module
 // answers as for version 8.
 #include "me_version.h"
+#include "pei_base_lib.h"
 
 namespace {
 
-EFI_GUID mVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
 EFI_GUID mMeVersionVariableGuid = ME_VERSION_VARIABLE_GUID;
 EFI_GUID mMeMajorVersion7PpiGuid = ME_MAJOR_VERSION_7_PPI_GUID;
 EFI_GUID mMeMajorVersion8PpiGuid = ME_MAJOR_VERSION_8_PPI_GUID;
@@ -20,16 +20,10 @@ EFI_PEI_PPI_DESCRIPTOR mMeMajorVersion8PpiList = {
 extern "C" EFI_STATUS EFIAPI MeVersionPeiEntry(VOID *FfsHeader, CONST EFI_PEI_SERVICES **PeiServices) {
   (void)FfsHeader;
   UINT8 Version = 8;
-  UINTN DataSize = 1;
 
-  EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables = NULL;
-  (*PeiServices)->LocatePpi(PeiServices, &mVariablePpiGuid, 0, NULL, (VOID **)&Variables);
-  // Without the variable service no byte can be read: that is answered like a missing variable,
-  // with the version-8 PPI (the same default as every other unreadable case).
-  if (Variables != NULL) {
-    // The status is not needed: a failed read leaves the byte at its default.
-    Variables->GetVariable(PeiServices, ME_VERSION_VARIABLE_NAME, &mMeVersionVariableGuid, NULL, &DataSize, &Version);
-  }
+  // A missing variable, a missing variable service or a failed read all leave the byte at its
+  // default, answered with the version-8 PPI; the status is not needed.
+  PeiReadVariable(PeiServices, NULL, ME_VERSION_VARIABLE_NAME, &mMeVersionVariableGuid, sizeof(Version), &Version);
 
   if (Version == 7) {
     (*PeiServices)->InstallPpi(PeiServices, &mMeMajorVersion7PpiList);

@@ -3,8 +3,11 @@
 #include "physical_presence.h"
 
 #include "guid/variables.h"
-#include "hw/hw_access.h"
+#include "hw/flash.h"
+#include "hw/tis.h"
+#include "pei_base_lib.h"
 #include "ppi/tpm_policy.h"
+#include "tcg/tpm12_command.h"
 
 static_assert(sizeof(TPM_FLAGS_RESPONSE) == TPM_FLAGS_HOB_DATA_SIZE, "TPM_FLAGS_HOB holds one flags response");
 
@@ -14,9 +17,6 @@ EFI_GUID mTcgPlatformPpiGuid = TCG_PLATFORM_PPI_GUID;
 EFI_GUID mPpOverridePpiGuid = PP_OVERRIDE_PPI_GUID;
 EFI_GUID mCounterCheckOverridePpiGuid = COUNTER_CHECK_OVERRIDE_PPI_GUID;
 EFI_GUID mTpmPolicyPpiGuid = TPM_POLICY_PPI_GUID;
-EFI_GUID mTpmDevicePpiGuid = TPM_DEVICE_PPI_GUID;
-EFI_GUID mTcgServicePpiGuid = TCG_SERVICE_PPI_GUID;
-EFI_GUID mVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
 EFI_GUID mPpVariableGuid = PP_VARIABLE_GUID;
 EFI_GUID mGlobalVariableGuid = EFI_GLOBAL_VARIABLE_GUID;
 EFI_GUID mBootModeHobGuid = BOOT_MODE_HOB_GUID;
@@ -28,39 +28,26 @@ TCG_PLATFORM_PPI mTcgPlatformPpi = {AssertPhysicalPresence, RecordTpmStateAndMea
 EFI_PEI_PPI_DESCRIPTOR mTcgPlatformPpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &mTcgPlatformPpiGuid, &mTcgPlatformPpi};
 
-constexpr UINT32 kPpVariableSize = 5;
 constexpr UINT32 kVendorResponseSize = 256;
 
-VOID Clear(VOID *Buffer, UINTN Size) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    Bytes[Index] = 0;
-  }
-}
+// The flash ranges measured into PCR 0, in order.
+struct FLASH_RANGE {
+  UINT64 Base;
+  UINT32 Length;
+};
+CONST FLASH_RANGE mMeasuredFlashRanges[] = {
+    {hw::kFlashRange1Base, hw::kFlashRange1Length},
+    {hw::kFlashRange2Base, hw::kFlashRange2Length},
+};
 
-// A 10-byte request without parameters.
-VOID BuildBareRequest(UINT8 Request[TPM_HEADER_SIZE], UINT32 Ordinal) {
-  TcgWriteBe16(Request, TPM_TAG_RQU_COMMAND);
-  TcgWriteBe32(Request + 2, TPM_HEADER_SIZE);
-  TcgWriteBe32(Request + 6, Ordinal);
-}
+UINT16 TisVendorId() { return hw::TisVendorId::Get().ReadFrom(hw::MmioSpace()).RegValue(); }
 
-UINT32 ReturnCodeOf(const UINT8 *Response) { return TcgReadBe32(Response + TPM_RESPONSE_RETURN_CODE_OFFSET); }
-
-UINT16 TisVendorId() { return MmioRead16(TIS_DID_VID_ADDRESS); }
-
-// Reads a variable into a buffer cleared first; the buffer is left as it was when the read fails.
-EFI_STATUS ReadVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name, EFI_GUID *Guid, UINTN Size,
-                        VOID *Buffer) {
-  Clear(Buffer, Size);
-  EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables = NULL;
+// Reads a variable into a buffer cleared first; the buffer stays cleared when the read fails.
+EFI_STATUS ReadClearedVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name, CONST EFI_GUID *Guid,
+                               UINTN Size, VOID *Buffer) {
+  ZeroMem(Buffer, Size);
   // Without the variable service no variable exists, which reads as "not found".
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &mVariablePpiGuid, 0, NULL, (VOID **)&Variables);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINTN DataSize = Size;
-  return Variables->GetVariable(PeiServices, Name, Guid, NULL, &DataSize, Buffer);
+  return PeiReadVariable(PeiServices, NULL, Name, Guid, Size, Buffer);
 }
 
 // The TPM counts as on when neither disabled nor deactivated.
@@ -72,12 +59,10 @@ BOOLEAN TpmMatchesPolicy(const TPM_FLAGS_RESPONSE *State, const TPM_POLICY_RECOR
   return Record->TpmOnWanted == (TpmIsOn(State) ? 1 : 0);
 }
 
-// Sends one TSC_PhysicalPresence through the pass-through service into a 10-byte response.
-VOID SendPresence(CONST EFI_PEI_SERVICES **PeiServices, TCG_SERVICE_PPI *TcgService, UINT16 Value, UINT8 *Response) {
-  UINT8 Request[TCG_PHYSICAL_PRESENCE_REQUEST_SIZE];
-  TcgBuildPhysicalPresenceRequest(Value, Request);
-  TcgService->PassThroughToTpm(TcgService, PeiServices, sizeof(Request), Request,
-                               TCG_PHYSICAL_PRESENCE_RESPONSE_SIZE, Response);
+// One byte of the vendor answer as a flag: 1 when the byte is nonzero.
+UINT8 VendorFlag(const tcg::ResponseView &Answer, UINT32 Offset) {
+  UINT8 Value = 0;
+  return Answer.Read8(Offset, &Value) && Value != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -88,11 +73,12 @@ BOOLEAN ShouldLockPresence(CONST EFI_PEI_SERVICES **PeiServices) {
     return TRUE;
   }
   TPM_POLICY_RECORD Record;
-  Clear(&Record, sizeof(Record));
+  ZeroMem(&Record, sizeof(Record));
   Policy->GetPolicy(PeiServices, &Record);
 
-  UINT8 PpVariable[kPpVariableSize];
-  EFI_STATUS Status = ReadVariable(PeiServices, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(PpVariable), PpVariable);
+  UINT8 PpVariable[PP_VARIABLE_SIZE];
+  EFI_STATUS Status =
+      ReadClearedVariable(PeiServices, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(PpVariable), PpVariable);
   TPM_FLAGS_RESPONSE State;
   if (Status == EFI_NOT_FOUND) {
     // No request variable at all: lock exactly when the TPM is in the state the policy wants.
@@ -102,7 +88,7 @@ BOOLEAN ShouldLockPresence(CONST EFI_PEI_SERVICES **PeiServices) {
 
   // The variable exists (read, or too large to read: then no request is seen in it).
   UINT32 KeepOpen;
-  ReadVariable(PeiServices, u"TcgINTPPI", &mGlobalVariableGuid, sizeof(KeepOpen), &KeepOpen);
+  ReadClearedVariable(PeiServices, u"TcgINTPPI", &mGlobalVariableGuid, sizeof(KeepOpen), &KeepOpen);
   if (KeepOpen != 0 || PpVariable[0] != 0 || Record.KeepPresenceOpen != 0) {
     return FALSE;
   }
@@ -114,7 +100,7 @@ BOOLEAN ShouldLockPresence(CONST EFI_PEI_SERVICES **PeiServices) {
 }
 
 VOID ReadTpmState(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *State) {
-  if (TisVendorId() == TIS_VID_VENDOR_STATE_PART) {
+  if (TisVendorId() == hw::kTpmVendorStatePart) {
     VendorStateQuery(PeiServices, State);
   } else {
     ReadTpmPermanentFlags(PeiServices, State);
@@ -123,56 +109,43 @@ VOID ReadTpmState(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *Stat
 
 VOID VendorStateQuery(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *State) {
   UINT8 Request[TPM_HEADER_SIZE];
-  BuildBareRequest(Request, TPM_ORD_VENDOR_STATE_QUERY);
-  Clear(State, sizeof(*State));
+  UINT32 RequestSize = tcg::CommandBuilder(Request, sizeof(Request), TPM_ORD_VendorStateQuery).Finish();
+  ZeroMem(State, sizeof(*State));
 
-  TPM_DEVICE_PPI *TpmDevice = NULL;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mTpmDevicePpiGuid, 0, NULL, (VOID **)&TpmDevice))) {
-    return;
-  }
-  if (EFI_ERROR(TpmDevice->Init(TpmDevice, PeiServices))) {
-    return;
-  }
-  TCG_SERVICE_PPI *TcgService = NULL;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mTcgServicePpiGuid, 0, NULL, (VOID **)&TcgService))) {
+  TPM_SESSION Session;
+  if (!EFI_ERROR(TpmSessionOpen(PeiServices, TpmSessionInitFirst, &Session))) {
     UINT8 Response[kVendorResponseSize];
-    Clear(Response, sizeof(Response));
-    TcgService->PassThroughToTpm(TcgService, PeiServices, sizeof(Request), Request, sizeof(Response), Response);
-    if (ReturnCodeOf(Response) != 0) {
-      for (UINTN Index = 0; Index < 4; Index++) {
-        State->ReturnCode[Index] = Response[TPM_RESPONSE_RETURN_CODE_OFFSET + Index];
-      }
+    ZeroMem(Response, sizeof(Response));
+    TpmSessionPassThrough(&Session, Request, RequestSize, Response, sizeof(Response));
+    tcg::ResponseView Answer(Response, sizeof(Response));
+    if (Answer.ReturnCode() != TPM_SUCCESS) {
+      Answer.ReadBytes(TPM_RESPONSE_RETURN_CODE_OFFSET, State->ReturnCode, sizeof(State->ReturnCode));
     } else {
-      State->Disable = Response[VENDOR_STATE_DISABLED_BYTE] != 0;
-      State->Deactivated = Response[VENDOR_STATE_DEACTIVATED_BYTE] != 0;
-      State->Ownership = Response[VENDOR_STATE_OWNED_BYTE] != 0;
+      State->Disable = VendorFlag(Answer, TPM_VENDOR_STATE_DISABLED_BYTE);
+      State->Deactivated = VendorFlag(Answer, TPM_VENDOR_STATE_DEACTIVATED_BYTE);
+      State->Ownership = VendorFlag(Answer, TPM_VENDOR_STATE_OWNED_BYTE);
     }
   }
-  TpmDevice->Close(TpmDevice, PeiServices);
+  TpmSessionClose(&Session);
 }
 
 EFI_STATUS SendContinueSelfTest(CONST EFI_PEI_SERVICES **PeiServices) {
-  TPM_DEVICE_PPI *TpmDevice = NULL;
-  TCG_SERVICE_PPI *TcgService = NULL;
-  if (EFI_ERROR(LocateTpmPpis(PeiServices, &TpmDevice, &TcgService))) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = TpmDevice->Init(TpmDevice, PeiServices);
+  TPM_SESSION Session;
+  EFI_STATUS Status = TpmSessionOpen(PeiServices, TpmSessionLocateFirst, &Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINT8 Request[TPM_HEADER_SIZE];
-  UINT8 Response[TPM_HEADER_SIZE];
-  BuildBareRequest(Request, TPM_ORD_ContinueSelfTest);
+  UINT32 RequestSize = tcg::CommandBuilder(Request, sizeof(Request), TPM_ORD_ContinueSelfTest).Finish();
   // A response that does not arrive must not read as success.
-  Clear(Response, sizeof(Response));
-  TcgWriteBe32(Response + TPM_RESPONSE_RETURN_CODE_OFFSET, 0xFFFFFFFF);
-  TcgService->PassThroughToTpm(TcgService, PeiServices, sizeof(Request), Request, sizeof(Response), Response);
-  Status = TpmDevice->Close(TpmDevice, PeiServices);
+  UINT8 Response[TPM_HEADER_SIZE];
+  tcg::PresetUnansweredResponse(Response, sizeof(Response));
+  TpmSessionPassThrough(&Session, Request, RequestSize, Response, sizeof(Response));
+  Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return ReturnCodeOf(Response) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return tcg::ResponseView(Response, sizeof(Response)).ReturnCode() != TPM_SUCCESS ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI AssertPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
@@ -184,57 +157,51 @@ EFI_STATUS EFIAPI AssertPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
   BOOLEAN Lock = ShouldLockPresence(PeiServices);
   UINT16 Presence = Lock ? TPM_PHYSICAL_PRESENCE_LOCK : TPM_PHYSICAL_PRESENCE_PRESENT;
 
-  // Self-test choice: a TIS_VID_SELF_TEST_PART is told to finish its self-test before presence is
-  // asserted, so that the TPM is fully tested when the later phases send the state-changing
+  // Self-test choice: the hw::kTpmSelfTestPart part is told to finish its self-test before presence
+  // is asserted, so that the TPM is fully tested when the later phases send the state-changing
   // commands that presence is kept open for. It is not sent when presence is locked (nothing that
   // needs it follows in this boot) and not to other parts, whose command sequence stays exactly the
   // two presence commands. Its outcome does not stop the presence commands: a TPM that failed its
   // self-test refuses them, and that refusal is what the caller sees.
-  if (!Lock && TisVendorId() == TIS_VID_SELF_TEST_PART) {
+  if (!Lock && TisVendorId() == hw::kTpmSelfTestPart) {
     SendContinueSelfTest(PeiServices);
   }
 
-  TPM_DEVICE_PPI *TpmDevice = NULL;
-  TCG_SERVICE_PPI *TcgService = NULL;
-  if (EFI_ERROR(LocateTpmPpis(PeiServices, &TpmDevice, &TcgService))) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = TpmDevice->Init(TpmDevice, PeiServices);
+  TPM_SESSION Session;
+  EFI_STATUS Status = TpmSessionOpen(PeiServices, TpmSessionLocateFirst, &Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINT8 Response[TCG_PHYSICAL_PRESENCE_RESPONSE_SIZE];
-  Clear(Response, sizeof(Response));
-  SendPresence(PeiServices, TcgService, TPM_PHYSICAL_PRESENCE_CMD_ENABLE, Response);
-  // A response that does not arrive must not read as success: start from a nonzero returnCode.
-  Clear(Response, sizeof(Response));
-  TcgWriteBe32(Response + TPM_RESPONSE_RETURN_CODE_OFFSET, 0xFFFFFFFF);
-  SendPresence(PeiServices, TcgService, Presence, Response);
-  Status = TpmDevice->Close(TpmDevice, PeiServices);
+  ZeroMem(Response, sizeof(Response));
+  TpmSessionSendPhysicalPresence(&Session, TPM_PHYSICAL_PRESENCE_CMD_ENABLE, Response);
+  // A response that does not arrive must not read as success.
+  tcg::PresetUnansweredResponse(Response, sizeof(Response));
+  TpmSessionSendPhysicalPresence(&Session, Presence, Response);
+  Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return ReturnCodeOf(Response) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return tcg::ResponseView(Response, sizeof(Response)).ReturnCode() != TPM_SUCCESS ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS MeasureFlashRanges(CONST EFI_PEI_SERVICES **PeiServices, TCG_SERVICE_PPI *TcgService) {
-  static const UINT32 Ranges[2][2] = {{FLASH_RANGE1_BASE, FLASH_RANGE1_LENGTH},
-                                      {FLASH_RANGE2_BASE, FLASH_RANGE2_LENGTH}};
   EFI_STATUS Status = EFI_SUCCESS;
-  for (UINTN Index = 0; Index < 2; Index++) {
+  for (UINTN Index = 0; Index < sizeof(mMeasuredFlashRanges) / sizeof(mMeasuredFlashRanges[0]); Index++) {
+    CONST FLASH_RANGE *Range = &mMeasuredFlashRanges[Index];
     TCG_PCR_EVENT Event;
-    Clear(&Event, sizeof(Event));
+    ZeroMem(&Event, sizeof(Event));
     Event.PCRIndex = 0;
     Event.EventType = EV_POST_CODE;
     Event.EventSize = 0;
     UINT32 EventNumber = 0;
     // The flash is hashed in place by the service; no copy is made here.
-    VOID *Data = PhysToPtr(Ranges[Index][0], Ranges[Index][1]);
+    VOID *Data = PhysToPtr(Range->Base, Range->Length);
     if (Data == NULL) {
       Status = EFI_NOT_FOUND;
       continue;
     }
-    Status = TcgService->HashLogExtendEvent(TcgService, PeiServices, Data, Ranges[Index][1], &Event, &EventNumber);
+    Status = TcgService->HashLogExtendEvent(TcgService, PeiServices, Data, Range->Length, &Event, &EventNumber);
   }
   return Status;
 }
@@ -276,7 +243,8 @@ EFI_STATUS EFIAPI CheckMonotonicCounter(CONST EFI_PEI_SERVICES **PeiServices) {
     return Override->CheckMonotonicCounter(PeiServices);
   }
   UINT32 Counter;
-  if (EFI_ERROR(ReadVariable(PeiServices, u"MonotonicCounter", &mGlobalVariableGuid, sizeof(Counter), &Counter))) {
+  if (EFI_ERROR(
+          ReadClearedVariable(PeiServices, u"MonotonicCounter", &mGlobalVariableGuid, sizeof(Counter), &Counter))) {
     VOID *Hob = NULL;
     if (!EFI_ERROR(CreateGuidHob(PeiServices, &mCounterMissingHobGuid, COUNTER_MISSING_HOB_DATA_SIZE, &Hob))) {
       UINT8 Missing = 1;

@@ -7,24 +7,6 @@
 #include "ppi/tcg_platform.h"
 #include "tcg_pei_lib.h"
 
-// The vendor identifier of the TPM, low half of the TIS DID_VID register of locality 0.
-#define TIS_DID_VID_ADDRESS 0xFED40F00u
-// A part that reports its enable/activation/ownership state through a vendor-defined ordinal.
-#define TIS_VID_VENDOR_STATE_PART 0x1050
-// A part that gets TPM_ORD_ContinueSelfTest before physical presence is asserted.
-#define TIS_VID_SELF_TEST_PART 0x15D1
-// The vendor-defined state query and the bytes of its response the module reads.
-#define TPM_ORD_VENDOR_STATE_QUERY 0x20000021u
-#define VENDOR_STATE_DISABLED_BYTE 10
-#define VENDOR_STATE_DEACTIVATED_BYTE 11
-#define VENDOR_STATE_OWNED_BYTE 13
-
-// The flash ranges measured into PCR 0, in order.
-#define FLASH_RANGE1_BASE 0xFFEE0000u
-#define FLASH_RANGE1_LENGTH 0x80000u
-#define FLASH_RANGE2_BASE 0xFF580000u
-#define FLASH_RANGE2_LENGTH 0x880000u
-
 extern "C" EFI_STATUS EFIAPI PhysicalPresencePeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                                       CONST EFI_PEI_SERVICES **PeiServices);
 
@@ -38,13 +20,20 @@ EFI_STATUS EFIAPI CheckMonotonicCounter(CONST EFI_PEI_SERVICES **PeiServices);
 // regardless).
 BOOLEAN ShouldLockPresence(CONST EFI_PEI_SERVICES **PeiServices);
 
-// The TPM's disable/ownership/deactivated state as a permanent-flags response: from the vendor
-// query on a TIS_VID_VENDOR_STATE_PART, otherwise from GetCapability (uncached).
+// The TPM's disable/ownership/deactivated state as a permanent-flags response, into *State (out):
+// from the vendor state query on the hw::kTpmVendorStatePart part, otherwise from GetCapability
+// (uncached).
 VOID ReadTpmState(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *State);
+
+// TPM_ORD_VendorStateQuery in a session of its own, mapped into *State (out): all zero but for the
+// returnCode bytes as sent when the TPM refuses, or the three state flags when it answers; all zero
+// without the services or when Init fails.
 VOID VendorStateQuery(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *State);
 
-// TPM_ORD_ContinueSelfTest bracketed by Init and Close; EFI_DEVICE_ERROR when the TPM refuses it.
+// TPM_ORD_ContinueSelfTest in a session of its own. EFI_NOT_FOUND without the services, Init's or
+// Close's error, EFI_DEVICE_ERROR when the TPM refuses (or does not answer) it.
 EFI_STATUS SendContinueSelfTest(CONST EFI_PEI_SERVICES **PeiServices);
 
-// Extends PCR 0 with the two flash ranges through the TCG service; the second call's status.
+// Extends PCR 0 with the two flash ranges of hw/flash.h through the TCG service (in), in order;
+// the second call's status (EFI_NOT_FOUND for a range that cannot be addressed).
 EFI_STATUS MeasureFlashRanges(CONST EFI_PEI_SERVICES **PeiServices, TCG_SERVICE_PPI *TcgService);

@@ -3,12 +3,12 @@
 #include "tpm_policy.h"
 
 #include "guid/variables.h"
-#include "hw/hw_access.h"
+#include "hw/cmos.h"
+#include "pei_base_lib.h"
 
 namespace {
 
 EFI_GUID mTpmPolicyPpiGuid = TPM_POLICY_PPI_GUID;
-EFI_GUID mVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
 EFI_GUID mMfgDataGuid = MFG_DATA_VARIABLE_GUID;
 EFI_GUID mSetupGuid = SETUP_VARIABLE_GUID;
 EFI_GUID mPpVariableGuid = PP_VARIABLE_GUID;
@@ -19,39 +19,26 @@ TPM_POLICY_PPI mTpmPolicyPpi = {1, GetPolicy};
 EFI_PEI_PPI_DESCRIPTOR mTpmPolicyPpiDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &mTpmPolicyPpiGuid, &mTpmPolicyPpi};
 
-// Reads a variable of exactly the size the policy asks for; TRUE when it was readable.
-BOOLEAN ReadVariable(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables,
-                     CONST CHAR16 *Name, EFI_GUID *Guid, UINTN Size, VOID *Buffer) {
-  UINTN DataSize = Size;
-  return !EFI_ERROR(Variables->GetVariable(PeiServices, Name, Guid, NULL, &DataSize, Buffer));
-}
-
-UINT8 ReadCmos(UINT8 Register) {
-  IoWrite8(0x70, Register);
-  return IoRead8(0x71);
-}
-
 }  // namespace
 
 EFI_STATUS EFIAPI GetPolicy(CONST EFI_PEI_SERVICES **PeiServices, TPM_POLICY_RECORD *Record) {
-  UINT8 *Bytes = (UINT8 *)Record;
-  for (UINTN Index = 0; Index < sizeof(*Record); Index++) {
-    Bytes[Index] = 0;
-  }
+  ZeroMem(Record, sizeof(*Record));
 
   EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables = NULL;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &mVariablePpiGuid, 0, NULL, (VOID **)&Variables);
+  EFI_STATUS Status = PeiLocateVariablePpi(PeiServices, &Variables);
   if (EFI_ERROR(Status)) {
     return Status;
   }
 
-  // One read of "OstraMfgData" serves both the default of TrustedBootEnabled and its own bytes.
+  // Every variable is read at exactly the size the policy asks for; an unreadable one only sets its
+  // "missing" flag. One read of "OstraMfgData" serves both the default of TrustedBootEnabled and its own bytes.
   UINT8 Mfg[7];
-  BOOLEAN MfgRead = ReadVariable(PeiServices, Variables, u"OstraMfgData", &mMfgDataGuid, sizeof(Mfg), Mfg);
+  BOOLEAN MfgRead =
+      !EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"OstraMfgData", &mMfgDataGuid, sizeof(Mfg), Mfg));
   UINT8 EnabledDefault = MfgRead ? Mfg[1] : 1;
 
   UINT8 Setup[SETUP_VARIABLE_SIZE];
-  if (ReadVariable(PeiServices, Variables, u"Setup", &mSetupGuid, sizeof(Setup), Setup)) {
+  if (!EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"Setup", &mSetupGuid, sizeof(Setup), Setup))) {
     Record->TrustedBootEnabled = EnabledDefault;
     Record->SetupByte441 = Setup[441];
     Record->SetupByte438 = Setup[438];
@@ -71,21 +58,22 @@ EFI_STATUS EFIAPI GetPolicy(CONST EFI_PEI_SERVICES **PeiServices, TPM_POLICY_REC
     Record->MfgByte0Set = 1;
   }
 
-  UINT8 Pp[5];
-  if (ReadVariable(PeiServices, Variables, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(Pp), Pp)) {
+  UINT8 Pp[PP_VARIABLE_SIZE];
+  if (!EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(Pp), Pp))) {
     Record->PendingPpRequest = Pp[0];
   } else {
     Record->PpVariableMissing = 1;
   }
 
-  UINT8 Stage = ReadCmos(PP_STAGE_CMOS_REGISTER);
+  UINT8 Stage = CmosRead(hw::kCmosPpStageRegister);
+  hw::CmosPpStage Decoded = hw::CmosPpStage::FromValue(Stage);
   Record->PpStageRaw = Stage;
-  Record->PpStageArmed = (Stage & 0x7F) != 0;
-  Record->PpStageHighBit = Stage >> 7;
+  Record->PpStageArmed = Decoded.Stage() != 0;
+  Record->PpStageHighBit = Decoded.HighBit();
 
   // "TCG" comes last: where it exists it overrides TrustedBootEnabled and TpmOnWanted.
   UINT8 Tcg[6];
-  if (ReadVariable(PeiServices, Variables, u"TCG", &mTcgVariableGuid, sizeof(Tcg), Tcg)) {
+  if (!EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"TCG", &mTcgVariableGuid, sizeof(Tcg), Tcg))) {
     Record->TrustedBootEnabled = Tcg[0] == 0;
     Record->TpmOnWanted = Tcg[1] == 1;
     Record->TcgByte5 = Tcg[5];

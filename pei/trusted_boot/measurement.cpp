@@ -1,5 +1,7 @@
 // Firmware measurement: the PEI event log HOB and the three firmware regions hashed into it.
+#include "hw/flash.h"
 #include "hw/hw_access.h"
+#include "pei_base_lib.h"
 #include "sha1.h"
 #include "tcg_pei_lib.h"
 #include "trusted_boot.h"
@@ -14,13 +16,6 @@ union MEASURED_EVENT {
   TCG_PCR_EVENT Event;
   UINT8 Bytes[TCG_PCR_EVENT_HDR_SIZE + CRTM_VERSION_DATA_SIZE];
 };
-
-VOID ZeroBytes(VOID *Buffer, UINTN Size) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    Bytes[Index] = 0;
-  }
-}
 
 // The bytes of a region in place, or NULL when the range cannot be addressed (it would wrap past
 // the top of the address space). An empty region needs no bytes.
@@ -40,7 +35,7 @@ VOID MeasurePostCodeRegion(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Address,
     return;
   }
   MEASURED_EVENT Measured;
-  ZeroBytes(&Measured, sizeof(Measured));
+  ZeroMem(&Measured, sizeof(Measured));
   Measured.Event.PCRIndex = 0;
   Measured.Event.EventType = EV_POST_CODE;
   Measured.Event.EventSize = 0;
@@ -97,9 +92,9 @@ EFI_STATUS MeasureFirmwareRegions(CONST EFI_PEI_SERVICES **PeiServices) {
   if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList))) {
     return EFI_SUCCESS;
   }
-  CONST UINT8 *Signature = (CONST UINT8 *)PhysToPtr(FLASH_SIGNATURE_ADDRESS, 4);
+  CONST UINT8 *Signature = (CONST UINT8 *)PhysToPtr(hw::kFlashSignatureAddress, sizeof(UINT32));
   if (Signature == NULL || ((UINT32)Signature[0] | ((UINT32)Signature[1] << 8) | ((UINT32)Signature[2] << 16) |
-                            ((UINT32)Signature[3] << 24)) != FLASH_SIGNATURE) {
+                            ((UINT32)Signature[3] << 24)) != hw::kFlashSignature) {
     return EFI_SUCCESS;
   }
   EFI_HOB_GUID_TYPE *RegionHob = (EFI_HOB_GUID_TYPE *)FindGuidHob(HobList, &mFirmwareRegionHobGuid);
@@ -115,7 +110,7 @@ EFI_STATUS MeasureFirmwareRegions(CONST EFI_PEI_SERVICES **PeiServices) {
   CONST UINT8 *RegionA = RegionBytes(Regions.AddressA, Regions.SizeA);
   if (RegionA != NULL) {
     MEASURED_EVENT Measured;
-    ZeroBytes(&Measured, sizeof(Measured));
+    ZeroMem(&Measured, sizeof(Measured));
     UINT32 DataSize = Regions.SizeA < CRTM_VERSION_DATA_SIZE ? Regions.SizeA : CRTM_VERSION_DATA_SIZE;
     Measured.Event.PCRIndex = 0;
     Measured.Event.EventType = EV_S_CRTM_VERSION;

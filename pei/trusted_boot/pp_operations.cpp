@@ -1,6 +1,8 @@
 // Physical-presence operations: a pending request becomes the TPM 1.2 commands of its current
 // stage, in a fixed order; the outcome goes into PP_RESULT_HOB and the next stage into CMOS.
-#include "hw/hw_access.h"
+#include "hw/cmos.h"
+#include "hw/reset.h"
+#include "pei_base_lib.h"
 #include "tcg_pei_lib.h"
 #include "trusted_boot.h"
 
@@ -25,9 +27,6 @@ CONST PP_OPERATION mPpOperationOrder[] = {
     {PP_OP_DEACTIVATE, TPM_ORD_PhysicalSetDeactivated, 1, 1},
     {PP_OP_DISABLE, TPM_ORD_PhysicalDisable, 0, 0},
 };
-
-CONST UINT8 kCmosIndexPort = 0x70;
-CONST UINT8 kCmosDataPort = 0x71;
 
 }  // namespace
 
@@ -88,16 +87,6 @@ BOOLEAN PpStagePlan(UINT8 Stage, UINT8 Request, UINT32 *Operations, UINT8 *NextS
   }
 }
 
-UINT8 ReadPpStageRegister(VOID) {
-  IoWrite8(kCmosIndexPort, PP_STAGE_CMOS_REGISTER);
-  return IoRead8(kCmosDataPort);
-}
-
-VOID WritePpStageRegister(UINT8 Value) {
-  IoWrite8(kCmosIndexPort, PP_STAGE_CMOS_REGISTER);
-  IoWrite8(kCmosDataPort, Value);
-}
-
 VOID RecordPpResult(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request, UINT32 Result) {
   VOID *Hob = NULL;
   if (EFI_ERROR(CreateGuidHob(PeiServices, &mPpResultHobGuid, sizeof(PP_RESULT_HOB_DATA), &Hob))) {
@@ -117,7 +106,8 @@ UINT32 ExecutePpRequest(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request) {
 
   UINT32 Operations = 0;
   UINT8 NextStage = 0;
-  if (!PpStagePlan(ReadPpStageRegister() & PP_STAGE_MASK, Request, &Operations, &NextStage)) {
+  UINT8 Stage = hw::CmosPpStage::FromValue(CmosRead(hw::kCmosPpStageRegister)).Stage();
+  if (!PpStagePlan(Stage, Request, &Operations, &NextStage)) {
     return PP_RESULT_UNKNOWN_STAGE;
   }
 
@@ -138,12 +128,12 @@ UINT32 ExecutePpRequest(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request) {
   RecordPpResult(PeiServices, Request, Result);
   // The plan's next stage is written also after a failure: a failed stage 2 of request 22 still
   // leads to stage 3. Bit 7 is written as 0.
-  WritePpStageRegister(NextStage);
+  CmosWrite(hw::kCmosPpStageRegister, hw::CmosPpStage::FromValue(0).SetStage(NextStage).RegValue());
   return Result;
 }
 
 [[noreturn]] VOID ResetPlatform(VOID) {
-  IoWrite8(0xCF9, 0x06);
+  hw::ResetControl::Get().FromValue(hw::kResetControlHardReset).WriteTo(hw::PortSpace());
   for (;;) {
     CpuPause();
   }

@@ -2,6 +2,8 @@
 // carry out a pending physical-presence request and reset, or create the event log and measure.
 #include "trusted_boot.h"
 
+#include "hw/cmos.h"
+#include "pei_base_lib.h"
 #include "tcg_pei_lib.h"
 
 namespace {
@@ -47,7 +49,7 @@ EFI_STATUS EFIAPI RunTrustedBoot(CONST EFI_PEI_SERVICES **PeiServices) {
       // An armed stage other than 1-3 (CMOS loss, a foreign writer) would be found again on every
       // boot and reset it again. The register is cleared before the reset, so the next boot
       // measures as usual; the request code itself stays for the later phases to see.
-      WritePpStageRegister(0);
+      CmosWrite(hw::kCmosPpStageRegister, 0);
     }
     ResetPlatform();
   }

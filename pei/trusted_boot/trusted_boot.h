@@ -19,9 +19,6 @@ EFI_STATUS EFIAPI RunTrustedBoot(CONST EFI_PEI_SERVICES **PeiServices);
 
 // ---- Physical-presence operations ----
 
-// CMOS register 0x6F: bits 0-6 the stage (0 = nothing armed, 1-3), bit 7 not used here.
-#define PP_STAGE_MASK 0x7F
-
 // Operation bits; the commands go out in the order of PP_OPERATION_ORDER.
 #define PP_OP_ENABLE 0x01
 #define PP_OP_DISABLE 0x02
@@ -45,8 +42,9 @@ UINT32 PpRequestToOperations(UINT8 Request);
 // a stage other than 1, 2 or 3.
 BOOLEAN PpStagePlan(UINT8 Stage, UINT8 Request, UINT32 *Operations, UINT8 *NextStage);
 
-// Asserts physical presence, sends the TPM commands of the current stage, records PP_RESULT_HOB
-// and writes the next stage. Returns 0 when every command succeeded (or there was none), the
+// Asserts physical presence, sends the TPM commands of the current stage (the stage field of
+// hw::CmosPpStage in CMOS register hw::kCmosPpStageRegister), records PP_RESULT_HOB and writes the
+// next stage. Returns 0 when every command succeeded (or there was none), the
 // first failure's TPM return code or transport status, or PP_RESULT_UNKNOWN_STAGE (then nothing
 // but the presence commands happened).
 UINT32 ExecutePpRequest(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request);
@@ -54,11 +52,7 @@ UINT32 ExecutePpRequest(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request);
 // Creates PP_RESULT_HOB {Request, 0, low 16 bits of Result, 0}.
 VOID RecordPpResult(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request, UINT32 Result);
 
-// The stage register, read and written through CMOS ports 0x70/0x71.
-UINT8 ReadPpStageRegister(VOID);
-VOID WritePpStageRegister(UINT8 Value);
-
-// Writes 0x06 to port 0xCF9 (full reset) and waits for it forever.
+// Writes hw::kResetControlHardReset to hw::ResetControl (a hard reset) and waits for it forever.
 [[noreturn]] VOID ResetPlatform(VOID);
 
 // ---- Firmware measurement and the PEI event log ----

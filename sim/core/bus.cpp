@@ -6,12 +6,12 @@
 namespace sim {
 
 namespace {
-Bus *g_current_bus = nullptr;
+Bus *mCurrentBus = nullptr;
 uint32_t AllOnes(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1); }
 }  // namespace
 
-Bus *CurrentBus() { return g_current_bus; }
-void SetCurrentBus(Bus *bus) { g_current_bus = bus; }
+Bus *CurrentBus() { return mCurrentBus; }
+void SetCurrentBus(Bus *bus) { mCurrentBus = bus; }
 
 void Bus::MapIo(uint16_t first, uint32_t count, IoDevice *device) { io_.push_back({first, count, device}); }
 void Bus::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) { mmio_.push_back({base, size, device}); }

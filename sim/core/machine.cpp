@@ -1,8 +1,13 @@
-// The simulated machine's persistent state and its basic device models (CMOS, reset, POST codes).
+// The simulated machine's persistent state: its variables, memory, and the devices every machine has.
 #include "sim/core/machine.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "efi/pei.h"
+#include "sim/devices/cmos.h"
+#include "sim/devices/post_code.h"
+#include "sim/devices/reset.h"
 
 namespace sim {
 
@@ -42,43 +47,44 @@ bool VariableStore::Delete(const std::u16string &name, const EFI_GUID &guid) {
 EFI_STATUS VariableStore::Read(const CHAR16 *name, const EFI_GUID &guid, uint32_t *attributes, UINTN *data_size,
                                void *data, const EFI_STATUS *injected, Trace &trace) const {
   std::u16string wide;
-  std::string narrow;
+  VariableAccess access;
   for (const CHAR16 *c = name; *c; ++c) {
     wide.push_back(*c);
-    narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+    access.name.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
   }
-  std::string label = "\"" + narrow + "\" asked " + std::to_string(*data_size);
-  if (injected) {
-    trace.Add("var-read", label + " -> injected " + Hex(*injected));
-    return *injected;
-  }
+  std::memcpy(access.guid.data(), &guid, sizeof guid);
+  access.size_asked = *data_size;
+  const std::string label = "\"" + access.name + "\" asked " + std::to_string(*data_size);
+  auto answer = [&](EFI_STATUS status, const std::string &outcome) {
+    access.status = status;
+    access.size = *data_size;
+    trace.Add("var-read", label + " -> " + outcome, std::move(access));
+    return status;
+  };
+  if (injected) return answer(*injected, "injected " + Hex(*injected));
   const Variable *v = Find(wide, guid);
-  if (v == nullptr) {
-    trace.Add("var-read", label + " -> not found");
-    return EFI_NOT_FOUND;
-  }
+  if (v == nullptr) return answer(EFI_NOT_FOUND, "not found");
   if (*data_size < v->data.size()) {
     *data_size = v->data.size();
-    trace.Add("var-read", label + " -> too small, size " + std::to_string(v->data.size()));
-    return EFI_BUFFER_TOO_SMALL;
+    return answer(EFI_BUFFER_TOO_SMALL, "too small, size " + std::to_string(v->data.size()));
   }
-  if (data == nullptr && !v->data.empty()) return EFI_INVALID_PARAMETER;
+  if (data == nullptr && !v->data.empty()) return answer(EFI_INVALID_PARAMETER, "no buffer");
   if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
   *data_size = v->data.size();
   if (attributes) *attributes = v->attributes;
-  trace.Add("var-read", label + " -> " + std::to_string(v->data.size()) + " bytes");
-  return EFI_SUCCESS;
+  access.data = v->data;
+  return answer(EFI_SUCCESS, std::to_string(v->data.size()) + " bytes");
 }
 
 void VariableStore::DropVolatile() {
   vars_.erase(std::remove_if(vars_.begin(), vars_.end(),
-                             [](const Variable &v) { return (v.attributes & 1u /* NON_VOLATILE */) == 0; }),
+                             [](const Variable &v) { return (v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0; }),
               vars_.end());
 }
 
 Machine::Machine() {
   Add<CmosDevice>(cmos);
-  Add<ResetDevice>(*this);
+  Add<ResetDevice>();
   Add<PostCodeDevice>(post_codes);
 }
 
@@ -104,27 +110,6 @@ void Machine::Reset() {
   resets++;
   variables.DropVolatile();
   for (auto &d : devices_) d->OnReset();
-}
-
-uint32_t CmosDevice::IoRead(uint16_t port, unsigned) {
-  if (port == 0x70) return index_;
-  return bank_[index_ & 0x7F];
-}
-
-void CmosDevice::IoWrite(uint16_t port, unsigned, uint32_t value) {
-  if (port == 0x70) {
-    index_ = static_cast<uint8_t>(value);
-  } else {
-    bank_[index_ & 0x7F] = static_cast<uint8_t>(value);
-  }
-}
-
-void ResetDevice::IoWrite(uint16_t, unsigned, uint32_t value) {
-  last_ = static_cast<uint8_t>(value);
-  if (value & 0x04) {
-    machine_.trace.Add("reset", "port 0xCF9 <- " + Hex(value, 2));
-    throw MachineReset{last_};
-  }
 }
 
 }  // namespace sim

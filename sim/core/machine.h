@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "hw/cmos.h"
 #include "sim/core/bus.h"
 #include "sim/core/trace.h"
 
@@ -17,7 +18,7 @@ namespace sim {
 // Thrown by the reset device when the machine is reset; the boot loop catches it. Module code is
 // unwound, not returned through: a reset does not come back.
 struct MachineReset {
-  uint8_t value;  // what was written to port 0xCF9
+  uint8_t value;  // what was written to the reset control register
 };
 
 // A device model that belongs to a machine. It maps itself on the bus and may keep state across
@@ -67,8 +68,8 @@ class Machine {
   Trace trace;
   Bus bus{trace};
   VariableStore variables;
-  std::array<uint8_t, 128> cmos{};
-  std::vector<uint8_t> post_codes;  // values written to ports 0x80 and 0x84, in order
+  std::array<uint8_t, hw::kCmosBankSize> cmos{};  // the CMOS bank behind sim::CmosDevice
+  std::vector<uint8_t> post_codes;                // values written to the POST-code ports, in order
   unsigned resets = 0;
 
   // Adds a device model; the machine owns it and maps it on the bus.
@@ -98,47 +99,6 @@ class Machine {
  private:
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::pair<uint64_t, std::unique_ptr<std::vector<uint8_t>>>> memory_;
-};
-
-// CMOS through ports 0x70 (index; bit 7 is the NMI mask) and 0x71 (data): the machine's 128-byte bank.
-class CmosDevice : public Device, public IoDevice {
- public:
-  explicit CmosDevice(std::array<uint8_t, 128> &bank) : bank_(bank) {}
-  void Attach(Bus &bus) override { bus.MapIo(0x70, 2, this); }
-  uint32_t IoRead(uint16_t port, unsigned width) override;
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
-
- private:
-  std::array<uint8_t, 128> &bank_;
-  uint8_t index_ = 0;
-};
-
-// The reset control register at port 0xCF9: a write with the reset bit (bit 2) set resets the machine.
-class ResetDevice : public Device, public IoDevice {
- public:
-  explicit ResetDevice(Machine &machine) : machine_(machine) {}
-  void Attach(Bus &bus) override { bus.MapIo(0xCF9, 1, this); }
-  uint32_t IoRead(uint16_t, unsigned) override { return last_; }
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
-
- private:
-  Machine &machine_;
-  uint8_t last_ = 0;
-};
-
-// POST code ports 0x80 and 0x84: every value written is kept in the machine.
-class PostCodeDevice : public Device, public IoDevice {
- public:
-  explicit PostCodeDevice(std::vector<uint8_t> &codes) : codes_(codes) {}
-  void Attach(Bus &bus) override {
-    bus.MapIo(0x80, 1, this);
-    bus.MapIo(0x84, 1, this);
-  }
-  uint32_t IoRead(uint16_t, unsigned) override { return codes_.empty() ? 0xFF : codes_.back(); }
-  void IoWrite(uint16_t, unsigned, uint32_t value) override { codes_.push_back(static_cast<uint8_t>(value)); }
-
- private:
-  std::vector<uint8_t> &codes_;
 };
 
 }  // namespace sim

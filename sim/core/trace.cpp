@@ -6,7 +6,17 @@
 
 namespace sim {
 
-void Trace::Add(std::string kind, std::string detail) { events_.push_back({std::move(kind), std::move(detail)}); }
+void Trace::Add(std::string kind, std::string detail) {
+  events_.push_back({std::move(kind), std::move(detail), std::monostate{}});
+}
+
+void Trace::Add(std::string kind, std::string detail, VariableAccess access) {
+  events_.push_back({std::move(kind), std::move(detail), std::move(access)});
+}
+
+void Trace::Add(std::string kind, std::string detail, RegisterAccess access) {
+  events_.push_back({std::move(kind), std::move(detail), access});
+}
 
 std::vector<TraceEvent> Trace::OfKind(const std::string &kind) const {
   std::vector<TraceEvent> out;
@@ -14,6 +24,17 @@ std::vector<TraceEvent> Trace::OfKind(const std::string &kind) const {
     if (e.kind == kind) out.push_back(e);
   }
   return out;
+}
+
+std::vector<TraceEvent> Trace::Since(size_t mark) const {
+  if (mark > events_.size()) mark = 0;
+  return std::vector<TraceEvent>(events_.begin() + static_cast<std::ptrdiff_t>(mark), events_.end());
+}
+
+size_t Trace::Count(const std::string &kind) const {
+  size_t n = 0;
+  for (const auto &e : events_) n += e.kind == kind;
+  return n;
 }
 
 std::string Hex(uint64_t value, int digits) {

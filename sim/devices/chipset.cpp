@@ -3,6 +3,13 @@
 
 namespace sim {
 
+namespace {
+constexpr uint32_t kHpetDecode = hw::HpetDecode::Get().Offset();
+constexpr uint32_t kFd2 = hw::FunctionDisable2::Get().Offset();
+constexpr uint32_t kFdoc = hw::FlashDescriptorControl::Get().Offset();
+constexpr uint32_t kFdod = hw::FlashDescriptorData::Get().Offset();
+}  // namespace
+
 ChipsetDevice::ChipsetDevice(Config c) : config(c) { OnReset(); }
 
 void ChipsetDevice::OnReset() {
@@ -21,9 +28,10 @@ uint32_t ChipsetDevice::ReadRegister(uint32_t offset) {
     case kFdoc:
       return fdoc;
     case kFdod: {
-      fdod_reads++;
-      auto it = descriptor_.find({(fdoc >> 12) & 0x7, (fdoc >> 2) & 0x3FF});
-      return it == descriptor_.end() ? 0 : it->second;
+      const auto control = hw::FlashDescriptorControl::FromValue(fdoc);
+      const uint32_t value = Descriptor(control.Section(), control.DwordIndex());
+      descriptor_reads.push_back({control.Section(), control.DwordIndex(), value});
+      return value;
     }
     default: {
       auto it = other_.find(offset);
@@ -52,14 +60,14 @@ void ChipsetDevice::WriteRegister(uint32_t offset, uint32_t value) {
 }
 
 uint32_t ChipsetDevice::MmioRead(uint64_t address, unsigned width) {
-  const uint32_t offset = static_cast<uint32_t>(address - kRcrbBase);
+  const uint32_t offset = static_cast<uint32_t>(address - hw::kRcrbBase);
   const unsigned shift = 8 * (offset & 3);
   const uint32_t word = ReadRegister(offset & ~3u);
   return width >= 4 ? word : (word >> shift) & ((1u << (8 * width)) - 1);
 }
 
 void ChipsetDevice::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
-  const uint32_t offset = static_cast<uint32_t>(address - kRcrbBase);
+  const uint32_t offset = static_cast<uint32_t>(address - hw::kRcrbBase);
   if ((offset & ~3u) == kFdod) return;  // read-only
   if (width >= 4) {
     WriteRegister(offset & ~3u, value);

@@ -6,11 +6,31 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kCsrIe = 0x01, kCsrIs = 0x02, kCsrIg = 0x04, kCsrRdy = 0x08, kCsrRst = 0x10;
-constexpr uint32_t kComplete = 0x80000000u;
-constexpr uint32_t kHCbWw = 0x0, kHCsr = 0x4, kMeCbRw = 0x8, kMeCsrHa = 0xC;
+using Csr = hw::HeciCsr;
+using Header = hw::HeciMessageHeader;
+constexpr uint32_t kHCbWw = hw::HeciHostBufferWindow::Get().Offset();
+constexpr uint32_t kHCsr = Csr::Host().Offset();
+constexpr uint32_t kMeCbRw = hw::HeciMeBufferWindow::Get().Offset();
+constexpr uint32_t kMeCsrHa = Csr::Me().Offset();
+constexpr uint32_t kId = hw::PciVendorDeviceId::Get().Offset();
+constexpr uint32_t kCommand = hw::PciCommand::Get().Offset();
+constexpr uint32_t kClassRevision = hw::PciClassRevision::Get().Offset();
+constexpr uint32_t kBar0 = hw::HeciBar0::Get().Offset();
+constexpr uint32_t kFirmwareStatus = hw::HeciFirmwareStatus::Get().Offset();
+// One function's configuration space, and the window mapped at the BAR.
+constexpr uint64_t kConfigSize = 0x1000;
+constexpr uint64_t kRegisterWindow = 0x1000;
+// The H_CSR bits the host sets and keeps; the pointers and the depth are the device's.
+constexpr uint32_t kHostKeptBits =
+    Csr::InterruptEnableMask | Csr::InterruptStatusMask | Csr::ReadyMask | Csr::ResetMask;
+// The status half of the command dword: a capabilities list (PCI Local Bus 3.0, 6.2.3).
+constexpr uint32_t kStatusCapabilities = 0x00100000u;
+// A communication controller of the "other" subclass.
+constexpr uint32_t kClassCode = hw::PciClassRevision::FromValue(0).SetBaseClass(0x07).SetSubClass(0x80).RegValue();
 uint32_t Ones(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 unsigned Slots(uint32_t length) { return (length + 3) / 4; }
+// The largest fragment body the ME sends: whole slots within what the length field can announce.
+constexpr uint32_t kLargestFragment = hw::kHeciMaxFragmentLength / 4 * 4;
 }  // namespace
 
 HeciDevice::HeciDevice(HeciConfig c, const ChipsetDevice *chipset) : config(std::move(c)), chipset_(chipset) {
@@ -18,13 +38,13 @@ HeciDevice::HeciDevice(HeciConfig c, const ChipsetDevice *chipset) : config(std:
 }
 
 void HeciDevice::Attach(Bus &bus) {
-  bus.MapMmio(HeciConfig::kConfigBase, 0x1000, this);
-  bus.MapMmio(config.bar, 0x1000, this);
+  bus.MapMmio(hw::kHeciConfigBase, kConfigSize, this);
+  bus.MapMmio(config.bar, kRegisterWindow, this);
 }
 
 void HeciDevice::OnReset() {
   command_ = config.command;
-  host_csr_ = config.host_csr_bits & (kCsrIe | kCsrIs | kCsrRdy | kCsrRst);
+  host_csr_ = config.host_csr_bits & kHostKeptBits;
   me_ready_ = !config.never_ready && config.ready_after_polls == 0;
   ready_countdown_ = config.ready_after_polls;
   drain_countdown_ = -1;
@@ -38,56 +58,76 @@ void HeciDevice::OnReset() {
   outgoing_.clear();
   in_buffer_.clear();
   fragments_read_ = 0;
+  ClearLogs();
+}
+
+void HeciDevice::ClearLogs() {
   host_slots.clear();
   host_fragments.clear();
   requests.clear();
   reply_fragments.clear();
   host_csr_writes.clear();
-  interrupts = overflow_writes = underflow_reads = command_writes = me_csr_reads = 0;
+  config_accesses.clear();
+  interrupts = overflow_writes = underflow_reads = command_writes = me_csr_reads = me_csr_ready_reads = 0;
 }
 
-bool HeciDevice::Hidden() const { return chipset_ != nullptr && chipset_->FunctionDisabled(0); }
+bool HeciDevice::Hidden() const { return chipset_ != nullptr && chipset_->FunctionDisabled(hw::kHeciFunction); }
 
 uint32_t HeciDevice::HostCsr() const {
-  return host_csr_ | static_cast<uint32_t>(host_rp_) << 8 | static_cast<uint32_t>(host_wp_) << 16 |
-         (config.host_depth & 0xFFu) << 24;
+  return Csr::FromValue(host_csr_)
+      .SetReadPointer(host_rp_)
+      .SetWritePointer(host_wp_)
+      .SetDepth(config.host_depth)  // the low 8 bits, as the field holds them
+      .RegValue();
 }
 
 uint32_t HeciDevice::MeCsr() const {
-  return (me_ready_ ? kCsrRdy : 0) | static_cast<uint32_t>(me_rp_) << 8 | static_cast<uint32_t>(me_wp_) << 16 |
-         (config.me_depth & 0xFFu) << 24;
+  return Csr::FromValue(0)
+      .SetReady(me_ready_ ? 1 : 0)
+      .SetReadPointer(me_rp_)
+      .SetWritePointer(me_wp_)
+      .SetDepth(config.me_depth)
+      .RegValue();
 }
 
 // ---- Configuration space -----------------------------------------------------------------------
 
 uint32_t HeciDevice::ConfigRead(uint32_t offset, unsigned width) {
-  if (Hidden()) return Ones(width);
+  const bool hidden = Hidden();
   uint32_t word = 0;
   switch (offset & ~3u) {
-    case 0x00:
+    case kId:
       word = config.device_id;
       break;
-    case 0x04:
-      word = command_ | 0x00100000u;  // status: capabilities list
+    case kCommand:
+      word = command_ | kStatusCapabilities;
       break;
-    case 0x08:
-      word = 0x07800000u;  // communication controller
+    case kClassRevision:
+      word = kClassCode;
       break;
-    case 0x10:
-      word = config.bar0_reads ? *config.bar0_reads : (config.bar & ~0xFu) | (config.bar_flags & 0xFu);
+    case kBar0:
+      word = config.bar0_reads ? *config.bar0_reads
+                               : hw::HeciBar0::FromValue(0)
+                                     .SetBaseAddress(config.bar >> hw::HeciBar0::BaseAddressShift)
+                                     .SetFlags(config.bar_flags)
+                                     .RegValue();
       break;
-    case 0x40:
+    case kFirmwareStatus:
       word = config.firmware_status;
       break;
     default:
       break;
   }
-  return (word >> (8 * (offset & 3))) & Ones(width);
+  const uint32_t value = hidden ? Ones(width) : (word >> (8 * (offset & 3))) & Ones(width);
+  config_accesses.push_back({offset, width, false, value, hidden});
+  return value;
 }
 
 void HeciDevice::ConfigWrite(uint32_t offset, unsigned width, uint32_t value) {
-  if (Hidden()) return;
-  if (offset == 0x04 && width >= 2) {
+  const bool hidden = Hidden();
+  config_accesses.push_back({offset, width, true, value & Ones(width), hidden});
+  if (hidden) return;
+  if (offset == kCommand && width >= 2) {
     command_ = static_cast<uint16_t>(value);
     command_writes++;
   }
@@ -96,10 +136,10 @@ void HeciDevice::ConfigWrite(uint32_t offset, unsigned width, uint32_t value) {
 // ---- Registers at the BAR ----------------------------------------------------------------------
 
 uint32_t HeciDevice::MmioRead(uint64_t address, unsigned width) {
-  if (address >= HeciConfig::kConfigBase && address < HeciConfig::kConfigBase + 0x1000) {
-    return ConfigRead(static_cast<uint32_t>(address - HeciConfig::kConfigBase), width);
+  if (address >= hw::kHeciConfigBase && address < hw::kHeciConfigBase + kConfigSize) {
+    return ConfigRead(static_cast<uint32_t>(address - hw::kHeciConfigBase), width);
   }
-  if (Hidden() || (command_ & 0x2) == 0) return Ones(width);  // memory space not decoded
+  if (Hidden() || !MemoryDecoded()) return Ones(width);
   switch (static_cast<uint32_t>(address - config.bar) & ~3u) {
     case kHCsr:
       if (drain_countdown_ > 0 && --drain_countdown_ == 0) {
@@ -128,6 +168,7 @@ uint32_t HeciDevice::MmioRead(uint64_t address, unsigned width) {
     case kMeCsrHa:
       me_csr_reads++;
       if (ready_countdown_ > 0 && --ready_countdown_ == 0 && !config.never_ready) me_ready_ = true;
+      if (me_ready_) me_csr_ready_reads++;
       return MeCsr();
     default:
       return 0;
@@ -135,11 +176,11 @@ uint32_t HeciDevice::MmioRead(uint64_t address, unsigned width) {
 }
 
 void HeciDevice::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
-  if (address >= HeciConfig::kConfigBase && address < HeciConfig::kConfigBase + 0x1000) {
-    ConfigWrite(static_cast<uint32_t>(address - HeciConfig::kConfigBase), width, value);
+  if (address >= hw::kHeciConfigBase && address < hw::kHeciConfigBase + kConfigSize) {
+    ConfigWrite(static_cast<uint32_t>(address - hw::kHeciConfigBase), width, value);
     return;
   }
-  if (Hidden() || (command_ & 0x2) == 0) return;
+  if (Hidden() || !MemoryDecoded()) return;
   switch (static_cast<uint32_t>(address - config.bar) & ~3u) {
     case kHCbWw:
       host_slots.push_back(value);
@@ -152,9 +193,10 @@ void HeciDevice::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
       break;
     case kHCsr:
       host_csr_writes.push_back(value);
-      host_csr_ = (host_csr_ & kCsrIs) | (value & (kCsrIe | kCsrRdy | kCsrRst));
-      if (value & kCsrIs) host_csr_ &= ~kCsrIs;  // write 1 to clear
-      if (value & kCsrIg) {
+      host_csr_ = (host_csr_ & Csr::InterruptStatusMask) |
+                  (value & (Csr::InterruptEnableMask | Csr::ReadyMask | Csr::ResetMask));
+      if (Csr::FromValue(value).InterruptStatus()) host_csr_ &= ~Csr::InterruptStatusMask;  // write 1 to clear
+      if (Csr::FromValue(value).InterruptGenerate()) {
         interrupts++;
         if (host_ready()) {
           if (config.drain_after_polls == 0) {
@@ -193,17 +235,18 @@ void HeciDevice::TakeSlot(uint32_t slot) {
   } else {
     body_.push_back(slot);
   }
-  const uint32_t length = (*header_ >> 16) & 0x1FF;
+  const auto header = Header::FromValue(*header_);
+  const uint32_t length = header.Length();
   if (body_.size() < Slots(length)) return;
 
   host_fragments.push_back({*header_, body_});
   fragments_taken_++;
-  assembling_.me_address = static_cast<uint8_t>(*header_);
-  assembling_.host_address = static_cast<uint8_t>(*header_ >> 8);
+  assembling_.me_address = static_cast<uint8_t>(header.MeAddress());
+  assembling_.host_address = static_cast<uint8_t>(header.HostAddress());
   for (uint32_t i = 0; i < length; i++) {
     assembling_.body.push_back(static_cast<uint8_t>(body_[i / 4] >> (8 * (i % 4))));
   }
-  const bool complete = (*header_ & kComplete) != 0;
+  const bool complete = header.MessageComplete() != 0;
   header_.reset();
   if (config.ready_lost_after_host_fragments >= 0 &&
       fragments_taken_ == static_cast<unsigned>(config.ready_lost_after_host_fragments)) {
@@ -219,7 +262,7 @@ void HeciDevice::TakeSlot(uint32_t slot) {
 
 unsigned HeciDevice::ReplyFragmentMax() const {
   unsigned max = config.me_depth >= 2 ? (config.me_depth - 1) * 4 : 1;
-  max = std::min(max, 508u);
+  max = std::min(max, kLargestFragment);
   if (config.reply_fragment_max > 0) max = std::min(max, config.reply_fragment_max);
   return std::max(max, 1u);
 }
@@ -250,13 +293,17 @@ void HeciDevice::Answer(const Message &message) {
       body = rule->reply;
       break;
   }
-  const uint32_t addresses = message.me_address | static_cast<uint32_t>(message.host_address) << 8;
   const size_t max = ReplyFragmentMax();
   size_t offset = 0;
   do {
     const size_t n = std::min(max, body.size() - offset);
     const bool last = offset + n == body.size();
-    std::vector<uint32_t> slots = {addresses | static_cast<uint32_t>(n) << 16 | (last ? kComplete : 0)};
+    std::vector<uint32_t> slots = {Header::FromValue(0)
+                                       .SetMeAddress(message.me_address)
+                                       .SetHostAddress(message.host_address)
+                                       .SetLength(static_cast<uint32_t>(n))
+                                       .SetMessageComplete(last ? 1 : 0)
+                                       .RegValue()};
     for (size_t i = 0; i < n; i++) {
       if (i % 4 == 0) slots.push_back(0);
       slots.back() |= static_cast<uint32_t>(body[offset + i]) << (8 * (i % 4));
@@ -287,20 +334,21 @@ void HeciDevice::PushToMe(const std::vector<uint32_t> &slots) {
   }
   in_buffer_.push_back(static_cast<unsigned>(n));
   reply_fragments.push_back({slots[0], std::vector<uint32_t>(slots.begin() + 1, slots.begin() + n)});
-  host_csr_ |= kCsrIs;
+  host_csr_ |= Csr::InterruptStatusMask;
 }
 
 std::vector<uint32_t> HeciDevice::ZeroLengthHeader(uint8_t me_address, uint8_t host_address) {
-  return {kComplete | static_cast<uint32_t>(host_address) << 8 | me_address};
+  return {
+      Header::FromValue(Header::MessageCompleteMask).SetHostAddress(host_address).SetMeAddress(me_address).RegValue()};
 }
 
 std::vector<uint32_t> HeciDevice::OversizedHeader(unsigned me_depth) {
-  const uint32_t length = std::min(me_depth * 4 - 3, 511u);
-  return {kComplete | length << 16, 0x11111111, 0x22222222};
+  const uint32_t length = std::min(me_depth * 4 - 3, hw::kHeciMaxFragmentLength);
+  return {Header::FromValue(Header::MessageCompleteMask).SetLength(length).RegValue(), 0x11111111, 0x22222222};
 }
 
 std::vector<uint32_t> HeciDevice::MissingBody(uint32_t length, unsigned slots_present) {
-  std::vector<uint32_t> slots = {kComplete | (length & 0x1FF) << 16};
+  std::vector<uint32_t> slots = {Header::FromValue(Header::MessageCompleteMask).SetLength(length).RegValue()};
   for (unsigned i = 0; i < slots_present; i++) slots.push_back(0x01010101u * (i + 1));
   return slots;
 }

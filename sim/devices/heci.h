@@ -1,8 +1,8 @@
-// The HECI PCI function (bus 0, device 22, function 0) and a simulated ME firmware behind it.
+// The HECI PCI function and a simulated ME firmware behind it (registers in hw/heci.h).
 //
-// Configuration space at 0xF00B0000: identifier, command register, BAR0 and the firmware status
-// (HFS). At the BAR: the host circular buffer write window (H_CB_WW), host control/status (H_CSR),
-// the ME circular buffer read window (ME_CB_RW) and the ME control/status (ME_CSR_HA).
+// Configuration space: identifier, command register, BAR0 and the firmware status (HFS). At the BAR:
+// the host circular buffer write window (H_CB_WW), host control/status (H_CSR), the ME circular
+// buffer read window (ME_CB_RW) and the ME control/status (ME_CSR_HA).
 //
 // The ME firmware drains the host buffer when the host signals H_IG (once the host is ready),
 // reassembles fragments into messages, answers each complete message by its rules (echo, fixed
@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/chipset.h"
+#include "hw/heci.h"
 #include "sim/core/machine.h"
+#include "sim/devices/chipset.h"
 
 namespace sim {
 
@@ -33,7 +34,6 @@ struct MeRule {
 };
 
 struct HeciConfig {
-  static constexpr uint32_t kConfigBase = 0xF00B0000;
   static constexpr uint32_t kDefaultBar = 0xF7E1A000;
 
   uint32_t device_id = 0x1E3A8086;     // identifier dword (device << 16 | vendor)
@@ -45,7 +45,7 @@ struct HeciConfig {
   unsigned host_depth = 128;           // H_CBD (any 8-bit value, to test refusal)
   unsigned me_depth = 128;             // ME_CBD
   unsigned reply_fragment_max = 0;     // largest reply fragment body; 0 = as the ME buffer allows
-  uint32_t host_csr_bits = 0x10;       // H_CSR at power-on (H_RST set, host not ready)
+  uint32_t host_csr_bits = hw::HeciCsr::ResetMask;  // H_CSR at power-on (H_RST set, host not ready)
 
   // Timing of a healthy ME, in polls of its control/status registers.
   unsigned ready_after_polls = 0;  // ME_CSR_HA reads before ME_RDY_HRA appears
@@ -99,9 +99,22 @@ class HeciDevice : public Device, public MmioDevice {
   unsigned underflow_reads = 0;              // reads of an empty ME buffer
   unsigned command_writes = 0;               // writes to the command register
   unsigned me_csr_reads = 0;
+  unsigned me_csr_ready_reads = 0;  // reads of ME_CSR_HA that showed ME_RDY_HRA
+
+  // One access to the configuration space, as the host made it and as it was answered.
+  struct ConfigAccess {
+    uint32_t offset;
+    unsigned width;
+    bool write;
+    uint32_t value;  // what was written, or what the read returned
+    bool hidden;     // FD2 hid the function at the time
+  };
+  std::vector<ConfigAccess> config_accesses;  // in order
+  // Forgets what was recorded on the wire and in configuration space; the device state stays.
+  void ClearLogs();
 
   bool me_ready() const { return me_ready_; }
-  bool host_ready() const { return (host_csr_ & 0x08) != 0; }
+  bool host_ready() const { return hw::HeciCsr::FromValue(host_csr_).Ready() != 0; }
   uint32_t HostCsr() const;
   uint32_t MeCsr() const;
   uint16_t command() const { return command_; }
@@ -112,6 +125,7 @@ class HeciDevice : public Device, public MmioDevice {
 
  private:
   bool Hidden() const;
+  bool MemoryDecoded() const { return hw::PciCommand::FromValue(command_).MemorySpace() != 0; }
   uint32_t ConfigRead(uint32_t offset, unsigned width);
   void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
   void Drain();

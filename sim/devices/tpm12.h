@@ -1,5 +1,6 @@
-// A TPM 1.2 chip for the simulated machine, run in-process by libtpms, and the platform's two TPM
-// services over it (TPM_DEVICE_PPI, TCG_SERVICE_PPI) as a PEI boot sees them.
+// A TPM 1.2 chip for the simulated machine, run in-process by libtpms, with the TIS identifier
+// register the firmware reads. The platform's TPM services over it (TPM_DEVICE_PPI and
+// TCG_SERVICE_PPI) are a stand-in for firmware outside this system: sim/platform/tpm_ppis.h.
 //
 // libtpms keeps one TPM in global state, so one Tpm12 at a time is powered: powering one on
 // powers off any other. The TPM's permanent state lives in the Tpm12 object (libtpms' NVRAM
@@ -14,18 +15,18 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "efi/types.h"
-#include "ppi/tcg_service.h"
-#include "ppi/tpm_device.h"
 #include "sim/core/machine.h"
+#include "tcg/tpm12.h"
+#include "tcg/tpm12_codes.h"
 
 namespace sim {
 
 class PeiBoot;
+class TpmPpis;
 
 // One command the TPM received, decoded for tests and the report.
 struct TpmCommandRecord {
@@ -39,7 +40,8 @@ struct TpmCommandRecord {
   bool injected = false;    // answered by fault injection, not by the TPM
 };
 
-// What can go wrong between the modules and the TPM.
+// What can go wrong between the modules and the TPM: the first six are honoured by the platform's
+// TPM services (sim/platform/tpm_ppis), the last two by the chip itself (Tpm12::Receive).
 struct TpmFaults {
   bool no_device_ppi = false;              // TPM_DEVICE_PPI is not installed
   bool no_service_ppi = false;             // TCG_SERVICE_PPI is not installed
@@ -47,8 +49,8 @@ struct TpmFaults {
   std::optional<EFI_STATUS> close;         // Close fails with this status
   std::optional<EFI_STATUS> transmit;      // Transmit fails with this status, writing nothing
   std::optional<EFI_STATUS> pass_through;  // PassThroughToTpm fails with this status, writing nothing
-  // Commands of these ordinals do not reach the TPM; they are answered with a bare 10-byte error
-  // response carrying the given return code (the form every TPM 1.2 error takes).
+  // Commands of these ordinals are answered by the part with a bare 10-byte error response
+  // carrying the given return code (the form every TPM 1.2 error takes).
   std::map<uint32_t, uint32_t> answer;
   // Answers a command itself when it returns a response (vendor ordinals the TPM does not know).
   std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t> &command)> responder;
@@ -63,6 +65,12 @@ struct TpmPermanentFlags {
        physical_presence_cmd_enable = false;
 };
 
+// The TPM's STCLEAR flags that say whether physical presence is asserted or locked this boot.
+struct TpmVolatileFlags {
+  uint32_t return_code = 0;
+  bool deactivated = false, physical_presence = false, physical_presence_lock = false;
+};
+
 // An event that HashLogExtendEvent logged.
 struct TpmLoggedEvent {
   uint32_t pcr_index = 0, event_type = 0;
@@ -72,13 +80,16 @@ struct TpmLoggedEvent {
 
 class Tpm12 : public Device {
  public:
-  // TIS vendor and device identifiers read at 0xFED40F00 (DID_VID: device << 16 | vendor).
-  explicit Tpm12(uint16_t vendor_id = 0x1014, uint16_t device_id = 0x0001);
+  // The part a machine has unless its description chooses another (DID_VID: device << 16 | vendor).
+  static constexpr uint16_t kDefaultVendorId = 0x1014;
+  static constexpr uint16_t kDefaultDeviceId = 0x0001;
+
+  explicit Tpm12(uint16_t vendor_id = kDefaultVendorId, uint16_t device_id = kDefaultDeviceId);
   ~Tpm12() override;
   Tpm12(const Tpm12 &) = delete;
   Tpm12 &operator=(const Tpm12 &) = delete;
 
-  void Attach(Bus &bus) override;  // maps the TIS identifier registers
+  void Attach(Bus &bus) override;  // maps the TIS register block; reads of it are traced ("tis-read")
   void OnReset() override;         // powers off; this boot's logs are cleared
   // Clears this boot's logs (commands, calls, events) without a reset.
   void ClearLogs();
@@ -90,24 +101,31 @@ class Tpm12 : public Device {
   void PowerOff();
   bool powered() const;
 
-  // Installs TPM_DEVICE_PPI and TCG_SERVICE_PPI into a boot (except those faults hide), powering
-  // the TPM on first. The interfaces live in this object.
-  void InstallPpis(PeiBoot &boot);
-
+  // A command that reaches the part from the platform's TPM services (`via` names the service):
+  // the part's own fault answers first (faults.answer, faults.responder), then the TPM. Recorded.
+  std::vector<uint8_t> Receive(const std::vector<uint8_t> &command, const std::string &via);
   // Runs one command as the platform (fault injection does not apply); recorded when `record`.
   std::vector<uint8_t> Execute(const std::vector<uint8_t> &command, bool record = true,
                                const std::string &via = "platform");
-  // Direct reads for tests and the report (not recorded).
+  // Direct reads of the chip's state for tests and the report (not recorded, no bus access).
   TpmPermanentFlags ReadPermanentFlags();
+  TpmVolatileFlags ReadVolatileFlags();
   std::array<uint8_t, 20> ReadPcr(uint32_t index);
   // Carries out physical-presence commands as the platform, unrecorded, to set up a TPM's state
   // (e.g. a machine that ships disabled and deactivated). Returns the first failing return code.
   uint32_t SetupWithPresence(const std::vector<std::vector<uint8_t>> &commands);
 
+  // Installs the platform's TPM services over this chip into a boot, powering the chip on first:
+  // a sim::TpmPpis that this object keeps (defined with it in sim/platform/tpm_ppis.cpp).
+  void InstallPpis(PeiBoot &boot);
+
   TpmFaults faults;
-  std::vector<TpmCommandRecord> commands;             // this boot's commands, in order
-  std::vector<std::string> calls;                     // this boot's PPI calls: "Init", "Transmit", "Close", ...
-  std::vector<TpmLoggedEvent> events;                 // this boot's HashLogExtendEvent log
+  std::vector<TpmCommandRecord> commands;  // this boot's commands, in order
+  // Kept here for the platform's TPM services over the chip (sim/platform/tpm_ppis), so that one
+  // object stands for a machine's TPM: their calls ("Init", "Transmit", "Close", ...) and the
+  // events HashLogExtendEvent logged, this boot.
+  std::vector<std::string> calls;
+  std::vector<TpmLoggedEvent> events;
   std::map<std::string, std::vector<uint8_t>> nvram;  // libtpms' persistent state, by name
   uint16_t vendor_id, device_id;
 
@@ -116,40 +134,22 @@ class Tpm12 : public Device {
   static std::string ReturnCodeName(uint32_t code);
   static std::string DecodeParams(const std::vector<uint8_t> &command);
   static std::vector<uint8_t> Command(uint32_t ordinal, const std::vector<uint8_t> &params = {});
+  static std::vector<uint8_t> GetCapabilityCommand(uint32_t cap_area, uint32_t sub_cap);
+  // The returnCode of a response, or TPM_FAIL for one shorter than a header.
+  static uint32_t ReturnCode(const std::vector<uint8_t> &response);
 
  private:
-  struct DevicePpi {
-    TPM_DEVICE_PPI ppi;  // first: This points here
-    Tpm12 *owner;
-  };
-  struct ServicePpi {
-    TCG_SERVICE_PPI ppi;
-    Tpm12 *owner;
-  };
-  static EFI_STATUS EFIAPI InitImpl(TPM_DEVICE_PPI *, const EFI_PEI_SERVICES **);
-  static EFI_STATUS EFIAPI CloseImpl(TPM_DEVICE_PPI *, const EFI_PEI_SERVICES **);
-  static EFI_STATUS EFIAPI TransmitImpl(TPM_DEVICE_PPI *, const EFI_PEI_SERVICES **, UINT32, TPM_BUFFER_DESCRIPTOR *,
-                                        UINT32, TPM_BUFFER_DESCRIPTOR *);
-  static EFI_STATUS EFIAPI HashLogExtendEventImpl(TCG_SERVICE_PPI *, const EFI_PEI_SERVICES **, VOID *, UINT32,
-                                                  TCG_PCR_EVENT *, UINT32 *);
-  static EFI_STATUS EFIAPI PassThroughImpl(TCG_SERVICE_PPI *, const EFI_PEI_SERVICES **, UINT32, VOID *, UINT32,
-                                           VOID *);
-  // A module's command: fault injection first, then the TPM.
-  std::vector<uint8_t> Dispatch(const std::vector<uint8_t> &command, const std::string &via);
   std::vector<uint8_t> Process(const std::vector<uint8_t> &command);
   // Ordinals of the part's vendor that libtpms does not know (tpm12_vendor_state.cpp); nullopt for
   // every other command.
   std::optional<std::vector<uint8_t>> VendorCommand(const std::vector<uint8_t> &command);
-  void Note(const std::string &call);
+  TpmCommandRecord Record(const std::vector<uint8_t> &command, const std::vector<uint8_t> &response,
+                          const std::string &via, bool injected);
 
   class TisRegisters;
   std::unique_ptr<TisRegisters> tis_;
   Trace *trace_ = nullptr;
-  DevicePpi device_ppi_{};
-  ServicePpi service_ppi_{};
-  EFI_GUID device_guid_ = TPM_DEVICE_PPI_GUID;
-  EFI_GUID service_guid_ = TCG_SERVICE_PPI_GUID;
-  EFI_PEI_PPI_DESCRIPTOR device_desc_{}, service_desc_{};
+  std::shared_ptr<TpmPpis> ppis_;  // made by InstallPpis
 };
 
 }  // namespace sim

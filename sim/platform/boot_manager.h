@@ -8,6 +8,7 @@
 
 #include "protocol/preboot_auth_launch.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/platform/module_call.h"
 
 namespace sim {
 
@@ -17,7 +18,9 @@ struct LaunchCall {
   EFI_STATUS result = EFI_NOT_FOUND;                // Launch's return, or EFI_NOT_FOUND without the protocol
 };
 
-// Calls Launch with a copy of the boot option's path (nullopt calls it with NULL).
-LaunchCall CallLaunch(DxeBoot &boot, const std::optional<std::vector<uint8_t>> &boot_option_path);
+// Calls Launch with a copy of the boot option's path (nullopt calls it with NULL). With a log, the
+// call is made and recorded through it.
+LaunchCall CallLaunch(DxeBoot &boot, const std::optional<std::vector<uint8_t>> &boot_option_path,
+                      CallLog *log = nullptr);
 
 }  // namespace sim

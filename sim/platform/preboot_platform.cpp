@@ -19,7 +19,7 @@ PrebootPlatform::PrebootPlatform(DxeBoot &boot, const PrebootPlatformSpec &spec)
 
 PrebootPlatform::~PrebootPlatform() = default;
 
-PrebootLaunchRecord PrebootPlatform::RunBootManager() {
+PrebootLaunchRecord PrebootPlatform::RunBootManager(CallObserver *observer) {
   static const EFI_GUID kTestAppGuid = PREBOOT_TEST_APP_VARIABLE_GUID;
   PrebootLaunchRecord r;
   std::optional<std::vector<uint8_t>> path;
@@ -45,7 +45,8 @@ PrebootLaunchRecord PrebootPlatform::RunBootManager() {
   const size_t keys_before = boot_.KeysRead().size();
   boot_.machine().variables.Delete(PREBOOT_TEST_APP_RECORD_NAME, kTestAppGuid);
 
-  LaunchCall call = CallLaunch(boot_, path);
+  log_.set_observer(observer);
+  LaunchCall call = CallLaunch(boot_, path, &log_);
   r.protocol_found = call.protocol_found;
   r.result = call.result;
 

@@ -12,6 +12,7 @@
 #include "sim/foundation/dxe/dxe_foundation.h"
 #include "sim/platform/boot_devices.h"
 #include "sim/platform/image_signature.h"
+#include "sim/platform/module_call.h"
 #include "sim/platform/platform_action.h"
 
 namespace sim {
@@ -82,8 +83,10 @@ class PrebootPlatform {
   PrebootPlatform(const PrebootPlatform &) = delete;
   PrebootPlatform &operator=(const PrebootPlatform &) = delete;
 
-  // The boot manager calls Launch with its boot option's path and the platform records the effects.
-  PrebootLaunchRecord RunBootManager();
+  // The boot manager calls Launch with its boot option's path and the platform records the effects;
+  // the observer, when given, is told before and after the call.
+  PrebootLaunchRecord RunBootManager(CallObserver *observer = nullptr);
+  const std::vector<ModuleCall> &calls() const { return log_.calls(); }
 
   BootDevices &Devices() { return devices_; }
 
@@ -93,6 +96,7 @@ class PrebootPlatform {
   BootDevices devices_;
   std::unique_ptr<ImageSignatureService> signature_;
   std::unique_ptr<PlatformActionService> action_;
+  CallLog log_{"platform boot manager"};
 };
 
 }  // namespace sim

@@ -1,9 +1,23 @@
-// The boot loop and the report of the simulated workstation.
+// The boot loop, the records the report is made of, and their text renderings.
 #include "wsim/boot.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
-#include "wsim/machine_config.h"
+#include "guid/tpm_state_hobs.h"
+#include "guid/trusted_boot_hobs.h"
+#include "hw/cmos.h"
+#include "hw/reset.h"
+#include "ppi/me_interface.h"
+#include "ppi/me_version.h"
+#include "ppi/tcg_platform.h"
+#include "ppi/tcg_service.h"
+#include "ppi/tpm_device.h"
+#include "ppi/tpm_permanent_flags.h"
+#include "ppi/tpm_policy.h"
+#include "ppi/trusted_boot.h"
+#include "sim/devices/tpm12.h"
 
 namespace wsim {
 
@@ -16,33 +30,31 @@ Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
+Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
   static const std::vector<Stage> stages = {
-      PeiDispatchStage(),
-      TpmPolicyStage(),
-      MeInterfaceStage(),
-      TpmPlatformStage(),
-      TrustedBootStage(),
+      PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
       TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
+      PrebootLaunchStage(),  // the boot manager's Launch call, just before it boots
       DxeConsoleStage(),  // stays last
   };
   return stages;
 }
 
 std::string StatusName(uint64_t status) {
-  static const char *const errors[] = {"EFI_SUCCESS",          "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER",
-                                       "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",   "EFI_BUFFER_TOO_SMALL",
-                                       "EFI_NOT_READY",        "EFI_DEVICE_ERROR",      "EFI_WRITE_PROTECTED",
-                                       "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
-                                       "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",     "EFI_NOT_FOUND",
-                                       "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",       "EFI_NO_MAPPING",
-                                       "EFI_TIMEOUT",          "EFI_NOT_STARTED",       "EFI_ALREADY_STARTED",
-                                       "EFI_ABORTED",          "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
+  static const char *const errors[] = {"EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+                                       "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+                                       "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+                                       "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+                                       "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+                                       "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+                                       "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+                                       "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
                                        "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION"};
   const uint64_t top = status & (1ull << (sizeof(UINTN) * 8 - 1));
   const uint64_t code = status & ~(top | (top >> 2));
@@ -64,40 +76,306 @@ std::string HexBytes(const uint8_t *data, size_t size) {
   return out;
 }
 
+std::string HexBytes(const std::vector<uint8_t> &data) { return HexBytes(data.data(), data.size()); }
+
+namespace {
+
+struct NamedGuid {
+  EFI_GUID guid;
+  const char *name;
+};
+
+#define NAMED(x) \
+  { x##_GUID, #x }
+
+std::string NameIn(const EFI_GUID &guid, const NamedGuid *table, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (std::memcmp(&table[i].guid, &guid, sizeof guid) == 0) return table[i].name;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string PpiName(const EFI_GUID &guid) {
+  static const NamedGuid kPpis[] = {
+      NAMED(TPM_POLICY_PPI),
+      NAMED(TRUSTED_BOOT_PPI),
+      NAMED(TCG_PLATFORM_PPI),
+      NAMED(PP_OVERRIDE_PPI),
+      NAMED(COUNTER_CHECK_OVERRIDE_PPI),
+      NAMED(TPM_PERMANENT_FLAGS_PPI),
+      NAMED(TPM_DEVICE_PPI),
+      NAMED(TCG_SERVICE_PPI),
+      NAMED(ME_HOST_INTERFACE_PPI),
+      NAMED(ME_INTERFACE_READY_PPI),
+      NAMED(ME_MAJOR_VERSION_7_PPI),
+      NAMED(ME_MAJOR_VERSION_8_PPI),
+      NAMED(EFI_PEI_READ_ONLY_VARIABLE_PPI),
+  };
+  return NameIn(guid, kPpis, sizeof kPpis / sizeof kPpis[0]);
+}
+
+std::string HobName(const EFI_GUID &guid) {
+  static const NamedGuid kHobs[] = {
+      NAMED(TCG_EVENT_LOG_HOB), NAMED(PP_RESULT_HOB), NAMED(FIRMWARE_REGION_HOB),
+      NAMED(BOOT_MODE_HOB),     NAMED(TPM_FLAGS_HOB), NAMED(COUNTER_MISSING_HOB),
+  };
+  return NameIn(guid, kHobs, sizeof kHobs / sizeof kHobs[0]);
+}
+
+#undef NAMED
+
+// ---- Watching calls ---------------------------------------------------------------------------
+
+void CallRecorder::Before(const sim::ModuleCall &call) {
+  if (before) before(call);
+  trace_mark_ = ctx_.machine.trace.Mark();
+  if (auto *tpm = ctx_.machine.Find<sim::Tpm12>()) {
+    tpm_commands_mark_ = tpm->commands.size();
+    tpm_calls_mark_ = tpm->calls.size();
+  }
+  hobs_mark_ = ctx_.pei ? ctx_.pei->Hobs().size() : 0;
+  ppis_mark_ = ctx_.pei ? ctx_.pei->Ppis().size() : 0;
+}
+
+void CallRecorder::After(const sim::ModuleCall &call) {
+  CallRecord record{call, {}};
+  Effects &e = record.effects;
+  const auto events = ctx_.machine.trace.Since(trace_mark_);
+  for (size_t i = 0; i < events.size(); i++) {
+    const sim::TraceEvent &event = events[i];
+    e.trace.push_back(event.kind + ": " + event.detail);
+    if (const sim::VariableAccess *v = event.variable()) {
+      e.variables.push_back({i, v->name, sim::GuidText(v->guid.data()), v->size_asked, v->size, v->status, v->data});
+    } else if (const sim::RegisterAccess *r = event.reg()) {
+      const std::string device = event.kind.rfind("cmos-", 0) == 0  ? "CMOS"
+                                 : event.kind.rfind("tis-", 0) == 0 ? "TIS"
+                                                                    : event.kind;
+      e.registers.push_back({i, device, r->address, r->width, r->value, r->write});
+    }
+  }
+  if (auto *tpm = ctx_.machine.Find<sim::Tpm12>()) {
+    for (size_t i = std::min(tpm_commands_mark_, tpm->commands.size()); i < tpm->commands.size(); i++) {
+      const auto &c = tpm->commands[i];
+      e.tpm_commands.push_back(
+          {c.via, c.ordinal, c.name, c.params, c.command, c.response, c.return_code, c.return_name, c.injected});
+    }
+    for (size_t i = std::min(tpm_calls_mark_, tpm->calls.size()); i < tpm->calls.size(); i++) {
+      e.tpm_calls.push_back(tpm->calls[i]);
+    }
+  }
+  if (ctx_.pei) {
+    const auto hobs = ctx_.pei->Hobs();
+    for (size_t i = std::min(hobs_mark_, hobs.size()); i < hobs.size(); i++) {
+      if (hobs[i]->HobType != EFI_HOB_TYPE_GUID_EXTENSION || hobs[i]->HobLength < sizeof(EFI_HOB_GUID_TYPE)) continue;
+      const auto *g = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(hobs[i]);
+      const auto *data = reinterpret_cast<const uint8_t *>(g) + sizeof(EFI_HOB_GUID_TYPE);
+      e.hobs.push_back({sim::GuidText(&g->Name), HobName(g->Name),
+                        std::vector<uint8_t>(data, data + (g->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE)))});
+    }
+    const auto &ppis = ctx_.pei->Ppis();
+    for (size_t i = std::min(ppis_mark_, ppis.size()); i < ppis.size(); i++) {
+      e.ppis.push_back({sim::GuidText(&ppis[i].guid), PpiName(ppis[i].guid)});
+    }
+  }
+  if (after) after(call, record);
+  calls_.push_back(std::move(record));
+}
+
+std::vector<std::vector<uint8_t>> HobsNamed(const Effects &effects, const std::string &name) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &h : effects.hobs) {
+    if (h.name == name) out.push_back(h.data);
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> HobsNamed(const std::vector<CallRecord> &calls, const std::string &name) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &c : calls) {
+    for (auto &data : HobsNamed(c.effects, name)) out.push_back(std::move(data));
+  }
+  return out;
+}
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+void to_json(json &j, const VariableRead &v) {
+  j = {{"order", v.order},           {"name", v.name}, {"guid", v.guid},
+       {"size_asked", v.size_asked}, {"size", v.size}, {"status", StatusName(v.status)},
+       {"data", HexBytes(v.data)}};
+}
+
+void to_json(json &j, const RegisterRecord &r) {
+  j = {{"order", r.order}, {"device", r.device}, {"address", sim::Hex(r.address)},
+       {"width", r.width}, {"value", r.value},   {"write", r.write}};
+}
+
+void to_json(json &j, const TpmExchange &t) {
+  constexpr size_t kShown = 40;  // the response bytes shown; the size tells how many there were
+  j = {{"via", t.via},
+       {"command", t.command},
+       {"params", t.params},
+       {"request", HexBytes(t.request)},
+       {"response", HexBytes(t.response.data(), std::min(t.response.size(), kShown))},
+       {"response_size", t.response.size()},
+       {"return_code", t.return_name},
+       {"injected", t.injected}};
+}
+
+void to_json(json &j, const HobRecord &h) { j = {{"guid", h.guid}, {"name", h.name}, {"data", HexBytes(h.data)}}; }
+
+void to_json(json &j, const PpiRecord &p) { j = {{"guid", p.guid}, {"name", p.name}}; }
+
+void to_json(json &j, const Effects &e) {
+  j = {{"variables", e.variables}, {"registers", e.registers}, {"tpm_commands", e.tpm_commands},
+       {"tpm_calls", e.tpm_calls}, {"hobs", e.hobs},           {"ppis", e.ppis},
+       {"trace", e.trace}};
+}
+
+void to_json(json &j, const CallRecord &c) {
+  j = {{"caller", c.call.caller},
+       {"service", c.call.service},
+       {"arguments", c.call.arguments},
+       {"returned", c.call.returned}};
+  if (c.call.returned) j["status"] = StatusName(c.call.status);
+  if (c.call.reset) j["reset"] = *c.call.reset;
+  j["effects"] = c.effects;
+}
+
+void to_json(json &j, const StageReport &s) { j = {{"stage", s.stage}, {"report", s.report}}; }
+
+void to_json(json &j, const BootRecord &b) {
+  j = {{"boot", b.boot}, {"stages", b.stages}, {"ended", b.completed ? "completed" : "reset"}};
+  if (b.reset_value) j["reset_value"] = *b.reset_value;
+  j["cmos_6f"] = b.cmos_pp_stage;
+  j["cmos_accesses"] = {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}};
+  j["post_codes"] = b.post_codes;
+}
+
+// ---- Text ---------------------------------------------------------------------------------------
+
+std::string Outcome(const json &call) {
+  if (call.value("returned", false)) return "returned " + call.value("status", std::string());
+  if (call.contains("reset")) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "reset the machine (port %s <- 0x%02X)",
+                  sim::Hex(hw::ResetControl::Get().Offset()).c_str(), call["reset"].get<unsigned>());
+    return buf;
+  }
+  return "did not return";
+}
+
+namespace {
+
+// A variable's bytes: all of them when few, else the size and the bytes that are not zero.
+std::string VariableBytes(const std::string &hex) {
+  constexpr size_t kWhole = 16, kNonzeroShown = 12;
+  std::vector<uint8_t> bytes;  // "01 02 ..." as HexBytes wrote it
+  for (size_t i = 0; i + 2 <= hex.size(); i += 3) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  if (bytes.size() <= kWhole) return bytes.empty() ? "no bytes" : hex;
+  std::string out = std::to_string(bytes.size()) + " bytes";
+  size_t shown = 0, nonzero = 0;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (bytes[i] == 0) continue;
+    if (nonzero++ < kNonzeroShown) {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "%s[%zu] %02X", shown++ ? ", " : ", nonzero at ", i, bytes[i]);
+      out += buf;
+    }
+  }
+  if (nonzero == 0) return out + ", all zero";
+  if (nonzero > kNonzeroShown) out += ", ...";
+  return out;
+}
+
+}  // namespace
+
+void PrintReads(const json &effects, std::ostream &os, const std::string &indent) {
+  std::vector<std::pair<size_t, std::string>> lines;
+  for (const auto &v : effects.value("variables", json::array())) {
+    std::string line = "variable \"" + v["name"].get<std::string>() + "\" (" +
+                       std::to_string(v["size_asked"].get<uint64_t>()) + " bytes asked): ";
+    const std::string status = v["status"].get<std::string>();
+    if (status == "EFI_SUCCESS") {
+      line += VariableBytes(v["data"].get<std::string>());
+    } else if (status == "EFI_BUFFER_TOO_SMALL") {
+      line += "EFI_BUFFER_TOO_SMALL, it holds " + std::to_string(v["size"].get<uint64_t>());
+    } else {
+      line += status;
+    }
+    lines.emplace_back(v["order"].get<size_t>(), line);
+  }
+  for (const auto &r : effects.value("registers", json::array())) {
+    char buf[96];
+    const unsigned width = r["width"].get<unsigned>();
+    std::snprintf(buf, sizeof buf, "%s %s %s 0x%0*llX", r["device"].get<std::string>().c_str(),
+                  r["address"].get<std::string>().c_str(), r["write"].get<bool>() ? "<-" : "->",
+                  static_cast<int>(2 * width), static_cast<unsigned long long>(r["value"].get<uint64_t>()));
+    lines.emplace_back(r["order"].get<size_t>(), buf);
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const auto &[order, line] : lines) os << indent << line << "\n";
+}
+
+void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &indent, bool bytes) {
+  for (const auto &c : effects.value("tpm_commands", json::array())) {
+    os << indent << c["via"].get<std::string>() << ": " << c["command"].get<std::string>();
+    if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
+    os << " -> " << c["return_code"].get<std::string>() << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
+    if (!bytes) continue;
+    os << indent << "    > " << c["request"].get<std::string>() << "\n";
+    os << indent << "    < " << c["response"].get<std::string>()
+       << (c["response_size"].get<size_t>() > 40 ? " ..." : "") << "\n";
+  }
+}
+
+// ---- The boot loop ------------------------------------------------------------------------------
+
 json Simulate(const json &config, int boots) {
   sim::Machine machine;
-  ApplyMachineConfig(config, machine);
+  const PlatformSettings platform = ApplyMachineConfig(config, machine);
   json report = {{"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   for (int n = 1; n <= boots; n++) {
-    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr};
-    json boot = {{"boot", n}, {"stages", json::array()}};
+    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
+    BootRecord boot;
+    boot.boot = n;
     machine.trace.Clear();
     try {
       for (const Stage &stage : Stages()) {
-        json out = json::object();
+        json out;
         try {
           stage.run(ctx, out);
         } catch (const sim::MachineReset &) {
           // A stage that resets the machine keeps what it reported up to the reset.
-          if (!out.empty()) boot["stages"].push_back({{"stage", stage.name}, {"report", out}});
+          if (!out.empty()) boot.stages.push_back({stage.name, out});
           throw;
         }
-        if (!out.empty()) boot["stages"].push_back({{"stage", stage.name}, {"report", out}});
+        if (!out.empty()) boot.stages.push_back({stage.name, out});
       }
-      boot["ended"] = "completed";
+      boot.completed = true;
     } catch (const sim::MachineReset &reset) {
-      boot["ended"] = "reset";
-      boot["reset_value"] = reset.value;
+      boot.reset_value = reset.value;
     }
-    boot["cmos_6f"] = machine.cmos[0x6F];
-    boot["post_codes"] = machine.post_codes;
+    boot.cmos_pp_stage = machine.cmos[hw::kCmosPpStageRegister];
+    boot.post_codes = machine.post_codes;
+    boot.cmos_reads = machine.trace.Count("cmos-read");
+    boot.cmos_writes = machine.trace.Count("cmos-write");
     machine.post_codes.clear();
-    // Tear the boot down before the machine resets: images and foundation go first.
+    // Tear the boot down before the machine resets: images and foundations go first, then the
+    // stand-ins they pointed into.
     ctx.smm.reset();
     ctx.dxe.reset();
     ctx.pei.reset();
     ctx.images.clear();
-    if (boot["ended"] == "reset") machine.Reset();
+    ctx.preboot = nullptr;
+    ctx.stand_ins.clear();
+    // A boot that completed hands over to the operating system, which restarts the machine: every
+    // boot starts from a reset, the TPM's TPM_Startup(ST_CLEAR) included.
+    machine.Reset();
     report["boots"].push_back(boot);
   }
   return report;
@@ -115,12 +393,20 @@ void PrintReport(const json &report, std::ostream &out) {
         }
       }
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "0x%02X", boot["cmos_6f"].get<int>());
-    out << "\nCMOS 0x6F (physical-presence stage) at end of boot: " << buf << "\n";
+    char buf[128];
+    if (boot.contains("cmos_accesses")) {
+      out << "\nCMOS accesses this boot: " << boot["cmos_accesses"]["reads"].get<size_t>() << " reads, "
+          << boot["cmos_accesses"]["writes"].get<size_t>() << " writes\n";
+    } else {
+      out << "\n";
+    }
+    std::snprintf(buf, sizeof buf, "CMOS %s (physical-presence stage) at end of boot: 0x%02X\n",
+                  sim::Hex(hw::kCmosPpStageRegister, 2).c_str(), boot["cmos_6f"].get<int>());
+    out << buf;
     if (boot["ended"] == "reset") {
-      std::snprintf(buf, sizeof buf, "0x%02X", boot["reset_value"].get<int>());
-      out << "Boot ended in a reset (port 0xCF9 <- " << buf << ")\n";
+      std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)\n",
+                    sim::Hex(hw::ResetControl::Get().Offset()).c_str(), boot["reset_value"].get<int>());
+      out << buf;
     } else {
       out << "Boot completed\n";
     }

@@ -1,10 +1,13 @@
-// Machine descriptions: variables, CMOS and memory contents in one readable JSON file.
+// Machine descriptions: the variables and the CMOS bank, and the order in which each device's and
+// stand-in's part of the description is applied.
 #include "wsim/machine_config.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "wsim/boot.h"
 
 #ifndef WSIM_MACHINE_DIR
 #define WSIM_MACHINE_DIR "tools/machines"
@@ -37,7 +40,8 @@ std::vector<uint8_t> ParseHex(const std::string &text) {
     digits.push_back(c);
   }
   if (digits.size() % 2) throw std::runtime_error("odd number of hex digits in \"" + text + "\"");
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -57,6 +61,18 @@ uint64_t ParseNumber(const json &value) {
   throw std::runtime_error("expected a number, got " + value.dump());
 }
 
+EFI_STATUS ParseStatus(const json &value) {
+  if (value.is_string()) {
+    const std::string name = value.get<std::string>();
+    if (name == StatusName(EFI_SUCCESS)) return EFI_SUCCESS;
+    for (UINTN code = 1; code < 64; code++) {
+      if (StatusName(ENCODE_ERROR(code)) == name) return ENCODE_ERROR(code);
+    }
+    if (name.rfind("EFI_", 0) == 0) throw std::runtime_error("unknown status \"" + name + "\"");
+  }
+  return static_cast<EFI_STATUS>(ParseNumber(value));
+}
+
 namespace {
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
@@ -71,7 +87,8 @@ void ApplyVariables(const json &config, sim::Machine &machine) {
     const json set = v.value("set", json::object());
     for (const auto &[offset, value] : set.items()) {
       uint64_t at = ParseNumber(json(offset));
-      if (at >= data.size()) throw std::runtime_error("variable \"" + name + "\": offset " + offset + " beyond its size");
+      if (at >= data.size())
+        throw std::runtime_error("variable \"" + name + "\": offset " + offset + " beyond its size");
       data[at] = static_cast<uint8_t>(ParseNumber(value));
     }
     uint32_t attributes = static_cast<uint32_t>(ParseNumber(v.value("attributes", json(7))));
@@ -90,17 +107,26 @@ void ApplyCmos(const json &config, sim::Machine &machine) {
 
 }  // namespace
 
-void ApplyMeConfig(const json &config, sim::Machine &machine);  // machine_config_me.cpp
-void ApplyTrustedBootConfig(const json &config, sim::Machine &machine);  // machine_config_trusted_boot.cpp
-void ApplyTcgPlatformConfig(const json &config, sim::Machine &machine);  // machine_config_tcg_platform.cpp
+// One part of the description each, in its own file.
+void ApplyMeConfig(const json &config, sim::Machine &machine);   // "me": machine_config_me.cpp
+void ApplyTpmConfig(const json &config, sim::Machine &machine);  // "tpm": machine_config_tpm.cpp
+void ApplyFlashConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "flash"
+void ApplyPpRequestConfig(const json &config, sim::Machine &machine);                          // "pp_request"
+void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);                   // "tcg_platform"
+void ApplyPrebootConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "preboot"
 
-void ApplyMachineConfig(const json &config, sim::Machine &machine) {
+PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
+  PlatformSettings platform;
   ApplyVariables(config, machine);
   ApplyCmos(config, machine);
   ApplyMeConfig(config, machine);
-  ApplyTrustedBootConfig(config, machine);
-  ApplyTcgPlatformConfig(config, machine);
+  ApplyTpmConfig(config, machine);
+  ApplyFlashConfig(config, machine, platform);
+  ApplyPpRequestConfig(config, machine);  // after the variables and CMOS it overrides
+  ApplyTcgPlatformConfig(config, platform);
+  ApplyPrebootConfig(config, machine, platform);
+  return platform;
 }
 
 json LoadMachineFile(const std::string &path_or_name) {

@@ -1,4 +1,6 @@
-// Builds a simulated machine from its readable description (tools/machines/*.json).
+// Builds a simulated machine from its readable description (tools/machines/*.json). Each device
+// and platform stand-in reads its own part of the description, in a file of its own
+// (machine_config_<part>.cpp); the JSON stays out of sim/, which the module tests link.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,12 +10,26 @@
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
+#include "sim/platform/preboot_platform.h"
+#include "sim/platform/tcg_platform_caller.h"
 
 namespace wsim {
 
-// Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices.
-// Throws std::runtime_error with a readable message when the description is malformed.
-void ApplyMachineConfig(const nlohmann::json &config, sim::Machine &machine);
+// What a description asks of the platform stand-ins (sim/platform) at every boot, read once before
+// the first boot so that a malformed description is refused before anything runs.
+struct PlatformSettings {
+  // The regions FIRMWARE_REGION_HOB's producer publishes; none when the machine has no flash part.
+  std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
+  // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
+  sim::TcgPlatformCaller::Overrides tcg_platform;
+  // The boot devices, their files and the services around the preboot launcher (the DXE phase).
+  sim::PrebootPlatformSpec preboot;
+};
+
+// Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;
+// returns what the platform stand-ins are to do at every boot. Throws std::runtime_error with a
+// readable message when the description is malformed.
+PlatformSettings ApplyMachineConfig(const nlohmann::json &config, sim::Machine &machine);
 
 // Loads a description file; a name without a slash is looked up among the shipped machines.
 nlohmann::json LoadMachineFile(const std::string &path_or_name);
@@ -24,17 +40,8 @@ EFI_GUID ParseGuid(const std::string &text);
 std::vector<uint8_t> ParseHex(const std::string &text);
 // A JSON number or a "0x.." string.
 uint64_t ParseNumber(const nlohmann::json &value);
-
-// The firmware regions a description names for FIRMWARE_REGION_HOB ("flash"."regions"), or the
-// default firmware image's (machine_config_trusted_boot.cpp).
-FIRMWARE_REGION_HOB_DATA FirmwareRegionsOf(const nlohmann::json &config);
-
-// The override PPIs a description asks the platform to install ("tcg_platform"), with the status
-// each answers (machine_config_tcg_platform.cpp). Throws std::runtime_error when malformed.
-struct TcgPlatformOverrides {
-  std::optional<EFI_STATUS> pp_override;
-  std::optional<EFI_STATUS> counter_check_override;
-};
-TcgPlatformOverrides TcgPlatformOverridesOf(const nlohmann::json &config);
+// A status by name ("EFI_SUCCESS", "EFI_DEVICE_ERROR") or by number; throws std::runtime_error for
+// an unknown "EFI_..." name.
+EFI_STATUS ParseStatus(const nlohmann::json &value);
 
 }  // namespace wsim

@@ -16,6 +16,7 @@
 //   }
 #include <stdexcept>
 
+#include "hw/chipset.h"
 #include "sim/devices/chipset.h"
 #include "sim/devices/heci.h"
 #include "sim/devices/hpet.h"
@@ -87,7 +88,7 @@ void ApplyMisbehaviour(const std::string &what, sim::HeciConfig &heci, sim::Chip
   } else if (what == "bar0_all_ones") {
     heci.bar0_reads = 0xFFFFFFFFu;
   } else if (what == "soft_strap") {
-    chipset.SetPchStrap(10, 0x80);
+    chipset.SetPchStrap(hw::PchSoftStrap10::kDwordIndex, hw::PchSoftStrap10::FromValue(0).SetMeDisable(1).RegValue());
   } else {
     throw std::runtime_error("me.misbehaviour: unknown \"" + what + "\"");
   }

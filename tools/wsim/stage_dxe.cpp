@@ -1,6 +1,8 @@
-// The DXE phase: the DXE and Framework SMM foundations come up after PEI, the DXE drivers are
-// loaded from the firmware volume and started, and at the end of the boot the console screen is
-// shown as the user would see it.
+// The DXE phase: the DXE and Framework SMM foundations come up after PEI, the DXE foundation's
+// dispatcher loads the drivers from the firmware volume and starts them, and at the end of the boot
+// the console screen is shown as the user would see it. Each stage fills a typed record from what
+// the foundations recorded (handles, dispatch, SMRAM copies, screen, pool ledger); the report part
+// is that record as JSON, and the text is rendered from the JSON.
 //
 // Machine description keys (all optional), under "dxe":
 //   "modules":   DXE and SMM drivers to load and start, in order (default: kDefaultDxeModules)
@@ -11,10 +13,11 @@
 //                and "keys" is used up; with "none" such a wait fails instead
 //   "smm":       {"cpus": 4, "smram_base": "0x7F000000", "smram_size": "0x200000"}
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "efi/protocols.h"
+#include "efi/smm.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/boot.h"
@@ -25,27 +28,150 @@ namespace wsim {
 namespace {
 
 // DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
-const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe"};
+const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "PrebootAuthLauncher"};
+
+// ---- The records ----------------------------------------------------------------------------------
+
+struct ProtocolRecord {
+  EFI_GUID guid;
+  std::string device_path;  // the path as text, for a device-path protocol
+};
+using HandleRecord = std::vector<ProtocolRecord>;  // the protocols on one handle, in install order
+
+struct DriverRecord {
+  std::string module;
+  EFI_STATUS load_status = EFI_SUCCESS;    // an error: the driver was never started
+  std::optional<EFI_STATUS> entry_status;  // unset when the entry point reset the machine
+  bool reset = false;
+  std::vector<HandleRecord> new_handles;  // handles that appeared while it ran
+  std::optional<EFI_STATUS> smram_copy;   // the entry status of its copy registered into SMRAM
+};
+
+struct DxeFoundationRecord {
+  std::vector<HandleRecord> handles;  // what the foundations offer before any driver runs
+  struct {
+    bool con_out, con_in;
+    unsigned columns, rows;
+    size_t keys_scripted;
+  } console{};
+  struct {
+    uint64_t smram_base, smram_size;
+    unsigned cpus;
+    std::vector<EFI_GUID> configuration_table;
+  } smm{};
+  std::vector<DriverRecord> modules;  // in dispatch order
+};
+
+struct ConsoleRecord {
+  unsigned columns = 0;
+  std::vector<std::string> screen;  // trailing blanks and empty last lines dropped
+  size_t keys_read = 0;
+  unsigned key_waits = 0;
+  size_t pool_buffers = 0, pool_bytes = 0;  // boot-services pool still allocated
+  std::vector<std::string> pool_errors;
+};
+
+// ---- Filling them from what the foundations recorded ----------------------------------------------
+
+HandleRecord ObserveHandle(sim::DxeBoot &dxe, EFI_HANDLE handle) {
+  static const EFI_GUID kDevicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  HandleRecord protocols;
+  for (const EFI_GUID &g : dxe.ProtocolsOn(handle)) {
+    ProtocolRecord p{g, {}};
+    if (GuidEqual(&g, &kDevicePath)) {
+      p.device_path = sim::DevicePathText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dxe.HandleInterface(handle, g)));
+    }
+    protocols.push_back(std::move(p));
+  }
+  return protocols;
+}
+
+std::vector<DriverRecord> ObserveDispatch(sim::DxeBoot &dxe, const sim::SmmBoot &smm) {
+  std::vector<DriverRecord> out;
+  for (const sim::DxeBoot::DispatchedDriver &d : dxe.Dispatched()) {
+    DriverRecord r{d.name, d.load_status, d.entry_status, d.reset, {}, {}};
+    for (EFI_HANDLE h : d.new_handles) r.new_handles.push_back(ObserveHandle(dxe, h));
+    for (const sim::SmmBoot::SmmImage &copy : smm.Images()) {
+      if (std::find(d.images_loaded.begin(), d.images_loaded.end(), copy.handle) != d.images_loaded.end()) {
+        r.smram_copy = copy.entry_status;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- As JSON --------------------------------------------------------------------------------------
 
 std::string ProtocolName(const EFI_GUID &guid) {
-  static const std::map<std::string, std::string> names = {
-      {"09576E91-6D3F-11D2-8E39-00A0C969723B", "DevicePath"},
-      {"5B1B31A1-9562-11D2-8E3F-00A0C969723B", "LoadedImage"},
-      {"387477C1-69C7-11D2-8E39-00A0C969723B", "SimpleTextIn"},
-      {"387477C2-69C7-11D2-8E39-00A0C969723B", "SimpleTextOut"},
-      {"EF9FC172-A1B2-4693-B327-6D32FC416042", "HiiDatabase"},
-      {"964E5B22-6459-11D2-8E39-00A0C969723B", "SimpleFileSystem"},
-      {"4CF5B200-68B8-4CA5-9EEC-B23E3F50029A", "PciIo"},
-      {"1390954D-DA95-4227-9328-7282C217DAA8", "SmmBase"},
-      {"E541B773-DD11-420C-B026-DF993653F8BF", "SmmSwDispatch"},
-      {"3792095A-E309-4C1E-AA01-85F5655A17F1", "SmmAccess"},
-      {"395C33FE-287F-413E-A055-8088C0E1D43E", "SmmRuntimeServicesTable"},
-      {"E4D535BB-5DEA-42F8-B5F8-D6B813FF6B46", "SmiTriggerRecord"},
+  static const std::vector<std::pair<EFI_GUID, const char *>> names = {
+      {EFI_DEVICE_PATH_PROTOCOL_GUID, "DevicePath"},
+      {EFI_LOADED_IMAGE_PROTOCOL_GUID, "LoadedImage"},
+      {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "SimpleTextIn"},
+      {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "SimpleTextOut"},
+      {EFI_HII_DATABASE_PROTOCOL_GUID, "HiiDatabase"},
+      {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, "SimpleFileSystem"},
+      {EFI_PCI_IO_PROTOCOL_GUID, "PciIo"},
+      {EFI_SMM_BASE_PROTOCOL_GUID, "SmmBase"},
+      {EFI_SMM_SW_DISPATCH_PROTOCOL_GUID, "SmmSwDispatch"},
+      {EFI_SMM_ACCESS_PROTOCOL_GUID, "SmmAccess"},
+      {EFI_SMM_RUNTIME_SERVICES_TABLE_GUID, "SmmRuntimeServicesTable"},
+      {SMI_TRIGGER_RECORD_GUID, "SmiTriggerRecord"},
   };
-  std::string text = sim::GuidText(&guid);
-  auto it = names.find(text);
-  return it == names.end() ? text : it->second;
+  for (const auto &[g, name] : names) {
+    if (GuidEqual(&g, &guid)) return name;
+  }
+  return sim::GuidText(&guid);
 }
+
+json ToJson(const HandleRecord &handle) {
+  json protocols = json::array();
+  for (const ProtocolRecord &p : handle) {
+    protocols.push_back(p.device_path.empty() ? ProtocolName(p.guid) : ProtocolName(p.guid) + " " + p.device_path);
+  }
+  return protocols;
+}
+
+json ToJson(const DriverRecord &r) {
+  json m = {{"module", r.module}};
+  if (EFI_ERROR(r.load_status)) {
+    m["error"] = "not loaded: " + StatusName(r.load_status);
+    return m;
+  }
+  if (r.entry_status) m["status"] = StatusName(*r.entry_status);
+  if (r.reset) m["reset"] = true;
+  for (const HandleRecord &h : r.new_handles) m["new_handles"].push_back(ToJson(h));
+  if (r.smram_copy) m["smram_copy"] = StatusName(*r.smram_copy);
+  return m;
+}
+
+json ToJson(const DxeFoundationRecord &r) {
+  json out;
+  out["handles"] = json::array();
+  for (const HandleRecord &h : r.handles) out["handles"].push_back(ToJson(h));
+  out["console"] = {{"con_out", r.console.con_out},
+                    {"con_in", r.console.con_in},
+                    {"columns", r.console.columns},
+                    {"rows", r.console.rows},
+                    {"keys_scripted", r.console.keys_scripted}};
+  out["smm"] = {
+      {"smram_base", sim::Hex(r.smm.smram_base, 8)}, {"smram_size", sim::Hex(r.smm.smram_size)}, {"cpus", r.smm.cpus}};
+  for (const EFI_GUID &g : r.smm.configuration_table) out["smm"]["configuration_table"].push_back(ProtocolName(g));
+  out["modules"] = json::array();
+  for (const DriverRecord &m : r.modules) out["modules"].push_back(ToJson(m));
+  return out;
+}
+
+json ToJson(const ConsoleRecord &r) {
+  return {{"columns", r.columns},
+          {"screen", r.screen},
+          {"keys_read", r.keys_read},
+          {"key_waits", r.key_waits},
+          {"pool_outstanding", {{"buffers", r.pool_buffers}, {"bytes", r.pool_bytes}}},
+          {"pool_errors", r.pool_errors}};
+}
+
+// ---- The machine description's DXE settings -------------------------------------------------------
 
 uint64_t Number(const json &object, const char *key, uint64_t fallback) {
   return object.contains(key) ? ParseNumber(object[key]) : fallback;
@@ -75,16 +201,83 @@ std::vector<EFI_INPUT_KEY> KeyScript(const json &keys) {
   return out;
 }
 
-json HandleReport(sim::DxeBoot &dxe, EFI_HANDLE handle) {
-  json protocols = json::array();
-  for (const EFI_GUID &g : dxe.ProtocolsOn(handle)) {
-    std::string name = ProtocolName(g);
-    if (name == "DevicePath") {
-      name += " " + sim::DevicePathText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dxe.HandleInterface(handle, g)));
-    }
-    protocols.push_back(name);
+sim::DxeOptions DxeOptionsFrom(const json &dxe_config) {
+  const json console = dxe_config.value("console", json::object());
+  sim::DxeOptions options;
+  options.columns = static_cast<unsigned>(Number(console, "columns", 80));
+  options.rows = static_cast<unsigned>(Number(console, "rows", 25));
+  options.con_in = console.value("con_in", true);
+  options.con_out = console.value("con_out", true);
+  if (options.columns == 0 || options.rows == 0) throw std::runtime_error("dxe.console: empty screen");
+  const std::string idle = dxe_config.value("idle_key", "enter");
+  if (idle == "none") {
+    options.idle_key.reset();
+  } else if (idle != "enter") {
+    throw std::runtime_error("dxe.idle_key: \"enter\" or \"none\", not \"" + idle + "\"");
   }
-  return protocols;
+  return options;
+}
+
+sim::SmmOptions SmmOptionsFrom(const json &dxe_config) {
+  const json smm_config = dxe_config.value("smm", json::object());
+  sim::SmmOptions options;
+  options.cpus = static_cast<unsigned>(Number(smm_config, "cpus", options.cpus));
+  options.smram_base = Number(smm_config, "smram_base", options.smram_base);
+  options.smram_size = Number(smm_config, "smram_size", options.smram_size);
+  return options;
+}
+
+// ---- Text -----------------------------------------------------------------------------------------
+
+void PrintFoundation(const json &r, std::ostream &os) {
+  os << "boot services up; handles:\n";
+  for (const auto &h : r.value("handles", json::array())) {
+    os << "  ";
+    for (size_t i = 0; i < h.size(); i++) os << (i ? ", " : "") << h[i].get<std::string>();
+    os << "\n";
+  }
+  const json &c = r["console"];
+  os << "console: output " << (c["con_out"].get<bool>() ? "present" : "absent") << " (" << c["columns"].get<unsigned>()
+     << "x" << c["rows"].get<unsigned>() << "), input " << (c["con_in"].get<bool>() ? "present" : "absent") << ", "
+     << c["keys_scripted"].get<size_t>() << " key strokes scripted\n";
+  const json &s = r["smm"];
+  os << "SMM: SMRAM " << s["smram_base"].get<std::string>() << " size " << s["smram_size"].get<std::string>() << ", "
+     << s["cpus"].get<unsigned>() << " processors; SMM configuration table:";
+  for (const auto &e : s.value("configuration_table", json::array())) os << " " << e.get<std::string>();
+  os << "\n";
+  if (r["modules"].empty()) os << "no DXE drivers dispatched\n";
+  for (const auto &m : r["modules"]) {
+    os << "  " << m["module"].get<std::string>() << ": ";
+    if (m.contains("error")) {
+      os << m["error"].get<std::string>() << "\n";
+      continue;
+    }
+    if (m.contains("status")) os << "entry returned " << m["status"].get<std::string>();
+    if (m.value("reset", false)) os << "its entry point reset the machine";
+    if (m.contains("smram_copy")) os << "; its SMRAM copy returned " << m["smram_copy"].get<std::string>();
+    os << "\n";
+    for (const auto &h : m.value("new_handles", json::array())) {
+      os << "    new handle:";
+      for (const auto &p : h) os << " " << p.get<std::string>();
+      os << "\n";
+    }
+  }
+}
+
+void PrintConsole(const json &r, std::ostream &os) {
+  const auto screen = r.value("screen", json::array());
+  const std::string frame = "+" + std::string(r.value("columns", 80u), '-') + "+\n";
+  if (screen.empty()) {
+    os << "(the screen is blank)\n";
+  } else {
+    os << frame;
+    for (const auto &line : screen) os << "|" << line.get<std::string>() << "\n";
+    os << frame;
+  }
+  os << r["key_waits"].get<unsigned>() << " key waits, " << r["keys_read"].get<size_t>() << " keys read\n";
+  os << "boot-services pool still allocated: " << r["pool_outstanding"]["buffers"].get<size_t>() << " buffers, "
+     << r["pool_outstanding"]["bytes"].get<size_t>() << " bytes\n";
+  for (const auto &e : r["pool_errors"]) os << "POOL ERROR: " << e.get<std::string>() << "\n";
 }
 
 }  // namespace
@@ -93,134 +286,65 @@ Stage DxeFoundationStage() {
   return {"DXE foundation",
           [](BootContext &ctx, json &out) {
             const json dxe_config = ctx.config.value("dxe", json::object());
-            const json console = dxe_config.value("console", json::object());
-            sim::DxeOptions options;
-            options.columns = static_cast<unsigned>(Number(console, "columns", 80));
-            options.rows = static_cast<unsigned>(Number(console, "rows", 25));
-            options.con_in = console.value("con_in", true);
-            options.con_out = console.value("con_out", true);
-            if (options.columns == 0 || options.rows == 0) throw std::runtime_error("dxe.console: empty screen");
-            const std::string idle = dxe_config.value("idle_key", "enter");
-            if (idle == "none") {
-              options.idle_key.reset();
-            } else if (idle != "enter") {
-              throw std::runtime_error("dxe.idle_key: \"enter\" or \"none\", not \"" + idle + "\"");
-            }
-            const json smm_config = dxe_config.value("smm", json::object());
-            sim::SmmOptions smm_options;
-            smm_options.cpus = static_cast<unsigned>(Number(smm_config, "cpus", smm_options.cpus));
-            smm_options.smram_base = Number(smm_config, "smram_base", smm_options.smram_base);
-            smm_options.smram_size = Number(smm_config, "smram_size", smm_options.smram_size);
+            const sim::DxeOptions options = DxeOptionsFrom(dxe_config);
+            const sim::SmmOptions smm_options = SmmOptionsFrom(dxe_config);
+            const auto keys = KeyScript(dxe_config.value("keys", json()));
+            const auto modules = dxe_config.value("modules", kDefaultDxeModules);
 
             ctx.dxe = std::make_unique<sim::DxeBoot>(ctx.machine, options);
             ctx.smm = std::make_unique<sim::SmmBoot>(*ctx.dxe, smm_options);
-            const auto keys = KeyScript(dxe_config.value("keys", json()));
             for (const EFI_INPUT_KEY &k : keys) ctx.dxe->QueueKey(k);
 
-            // What the foundations offer before any driver runs.
-            for (EFI_HANDLE h : ctx.dxe->Handles()) out["handles"].push_back(HandleReport(*ctx.dxe, h));
-            out["console"] = {{"con_out", options.con_out},
-                              {"con_in", options.con_in},
-                              {"columns", options.columns},
-                              {"rows", options.rows},
-                              {"keys_scripted", keys.size()}};
-            out["smm"] = {{"smram_base", sim::Hex(ctx.smm->SmramBase(), 8)},
-                          {"smram_size", sim::Hex(ctx.smm->SmramSize())},
-                          {"cpus", ctx.smm->Cpus()}};
-            for (UINTN i = 0; i < ctx.smm->Smst()->NumberOfTableEntries; i++) {
-              out["smm"]["configuration_table"].push_back(
-                  ProtocolName(ctx.smm->Smst()->SmmConfigurationTable[i].VendorGuid));
+            DxeFoundationRecord record;
+            for (EFI_HANDLE h : ctx.dxe->Handles()) record.handles.push_back(ObserveHandle(*ctx.dxe, h));
+            record.console = {options.con_out, options.con_in, options.columns, options.rows, keys.size()};
+            record.smm.smram_base = ctx.smm->SmramBase();
+            record.smm.smram_size = ctx.smm->SmramSize();
+            record.smm.cpus = ctx.smm->Cpus();
+            const EFI_SMM_SYSTEM_TABLE *smst = ctx.smm->Smst();
+            for (UINTN i = 0; i < smst->NumberOfTableEntries; i++) {
+              record.smm.configuration_table.push_back(smst->SmmConfigurationTable[i].VendorGuid);
             }
 
-            // The drivers.
-            const auto modules = dxe_config.value("modules", kDefaultDxeModules);
-            out["modules"] = json::array();
-            for (const auto &name : modules) {
-              json m = {{"module", name}};
-              const auto before = ctx.dxe->Handles();
-              const size_t smm_before = ctx.smm->Images().size();
-              EFI_HANDLE image = nullptr;
-              EFI_STATUS status = ctx.dxe->LoadDriver(name, &image);
-              if (EFI_ERROR(status)) {
-                m["error"] = "not loaded: " + StatusName(status);
-                out["modules"].push_back(m);
-                continue;
-              }
-              status = ctx.dxe->StartImage(image);
-              m["status"] = StatusName(status);
-              for (EFI_HANDLE h : ctx.dxe->Handles()) {
-                if (h == image || std::find(before.begin(), before.end(), h) != before.end()) continue;
-                m["new_handles"].push_back(HandleReport(*ctx.dxe, h));
-              }
-              for (size_t i = smm_before; i < ctx.smm->Images().size(); i++) {
-                m["smram_copy"] = StatusName(ctx.smm->Images()[i].entry_status);
-              }
-              out["modules"].push_back(m);
+            // The platform's services and boot devices around the preboot launcher are there
+            // before any driver starts: the launcher's entry point looks for PLATFORM_ACTION_PROTOCOL.
+            if (ctx.platform != nullptr) {
+              auto preboot = std::make_shared<sim::PrebootPlatform>(*ctx.dxe, ctx.platform->preboot);
+              ctx.preboot = preboot.get();
+              ctx.stand_ins.push_back(preboot);
             }
+
+            try {
+              ctx.dxe->Dispatch(modules);
+            } catch (const sim::MachineReset &) {
+              // The boot ends here; the report keeps what the drivers did up to the reset.
+              record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm);
+              out = ToJson(record);
+              throw;
+            }
+            record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm);
+            out = ToJson(record);
           },
-          [](const json &r, std::ostream &os) {
-            os << "boot services up; handles:\n";
-            for (const auto &h : r.value("handles", json::array())) {
-              os << "  ";
-              for (size_t i = 0; i < h.size(); i++) os << (i ? ", " : "") << h[i].get<std::string>();
-              os << "\n";
-            }
-            const json &c = r["console"];
-            os << "console: output " << (c["con_out"].get<bool>() ? "present" : "absent") << " ("
-               << c["columns"].get<unsigned>() << "x" << c["rows"].get<unsigned>() << "), input "
-               << (c["con_in"].get<bool>() ? "present" : "absent") << ", " << c["keys_scripted"].get<size_t>()
-               << " key strokes scripted\n";
-            const json &s = r["smm"];
-            os << "SMM: SMRAM " << s["smram_base"].get<std::string>() << " size " << s["smram_size"].get<std::string>()
-               << ", " << s["cpus"].get<unsigned>() << " processors; SMM configuration table:";
-            for (const auto &e : s.value("configuration_table", json::array())) os << " " << e.get<std::string>();
-            os << "\n";
-            if (r["modules"].empty()) os << "no DXE drivers dispatched\n";
-            for (const auto &m : r["modules"]) {
-              os << "  " << m["module"].get<std::string>() << ": ";
-              if (m.contains("error")) {
-                os << m["error"].get<std::string>() << "\n";
-                continue;
-              }
-              os << "entry returned " << m["status"].get<std::string>();
-              if (m.contains("smram_copy")) os << "; its SMRAM copy returned " << m["smram_copy"].get<std::string>();
-              os << "\n";
-              for (const auto &h : m.value("new_handles", json::array())) {
-                os << "    new handle:";
-                for (const auto &p : h) os << " " << p.get<std::string>();
-                os << "\n";
-              }
-            }
-          }};
+          PrintFoundation};
 }
 
 Stage DxeConsoleStage() {
   return {"Console at end of boot",
           [](BootContext &ctx, json &out) {
             if (!ctx.dxe || !ctx.dxe->SystemTable()->ConOut) return;
-            out["screen"] = ctx.dxe->ScreenLines();
-            out["keys_read"] = ctx.dxe->KeysRead().size();
-            out["key_waits"] = ctx.dxe->KeyWaits();
-            auto pool = ctx.dxe->OutstandingPool();
-            size_t bytes = 0;
-            for (const auto &b : pool) bytes += b.size;
-            out["pool_outstanding"] = {{"buffers", pool.size()}, {"bytes", bytes}};
-            out["pool_errors"] = ctx.dxe->PoolErrors();
-          },
-          [](const json &r, std::ostream &os) {
-            const auto screen = r.value("screen", json::array());
-            if (screen.empty()) {
-              os << "(the screen is blank)\n";
-            } else {
-              os << "+" << std::string(80, '-') << "+\n";
-              for (const auto &line : screen) os << "|" << line.get<std::string>() << "\n";
-              os << "+" << std::string(80, '-') << "+\n";
+            ConsoleRecord record;
+            record.columns = ctx.dxe->Columns();
+            record.screen = ctx.dxe->ScreenLines();
+            record.keys_read = ctx.dxe->KeysRead().size();
+            record.key_waits = ctx.dxe->KeyWaits();
+            for (const auto &b : ctx.dxe->OutstandingPool()) {
+              record.pool_buffers++;
+              record.pool_bytes += b.size;
             }
-            os << r["key_waits"].get<unsigned>() << " key waits, " << r["keys_read"].get<size_t>() << " keys read\n";
-            os << "boot-services pool still allocated: " << r["pool_outstanding"]["buffers"].get<size_t>()
-               << " buffers, " << r["pool_outstanding"]["bytes"].get<size_t>() << " bytes\n";
-            for (const auto &e : r["pool_errors"]) os << "POOL ERROR: " << e.get<std::string>() << "\n";
-          }};
+            record.pool_errors = ctx.dxe->PoolErrors();
+            out = ToJson(record);
+          },
+          PrintConsole};
 }
 
 }  // namespace wsim

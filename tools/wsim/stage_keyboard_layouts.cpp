@@ -1,6 +1,6 @@
 // Report of the keyboard layouts: the package lists the HII database holds after the DXE drivers
-// ran, read back from the database's own copies (layouts, descriptor counts, sizes).
-#include <cstdio>
+// ran, read from the database's own copies into a typed record (lists, packages, layouts with
+// their descriptor counts and sizes), serialised to JSON; the text is rendered from the JSON.
 #include <map>
 #include <string>
 
@@ -12,53 +12,121 @@ namespace wsim {
 
 namespace {
 
-uint32_t Le(const std::vector<uint8_t> &b, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | (at + i < b.size() ? b[at + i] : 0);
-  return v;
-}
+// ---- The record -----------------------------------------------------------------------------------
 
-std::string GuidAt(const std::vector<uint8_t> &b, size_t at) {
-  return at + sizeof(EFI_GUID) <= b.size() ? sim::GuidText(b.data() + at) : std::string("(truncated)");
-}
+struct LayoutRecord {
+  EFI_GUID guid;
+  unsigned descriptors;
+  size_t length;            // LayoutLength
+  std::string description;  // the first description string, UTF-8
+};
 
-// The NUL-terminated UTF-16 string at a byte offset, as UTF-8.
-std::string Utf8At(const std::vector<uint8_t> &b, size_t at) {
-  std::u16string text;
-  for (; at + 1 < b.size(); at += 2) {
-    const char16_t c = static_cast<char16_t>(Le(b, at, 2));
-    if (c == 0) break;
-    text.push_back(c);
+struct PackageRecord {
+  unsigned type;
+  size_t length;
+  std::vector<LayoutRecord> layouts;  // keyboard-layout packages only
+};
+
+struct PackageListRecord {
+  EFI_GUID guid;
+  uint32_t length;     // PackageLength
+  std::string driver;  // the image that added it, "unknown" when no image has that handle
+  std::vector<PackageRecord> packages;
+};
+
+struct HiiDatabaseRecord {
+  std::vector<PackageListRecord> package_lists;  // in the order they were added
+};
+
+HiiDatabaseRecord ObserveDatabase(const sim::DxeBoot &dxe) {
+  std::map<EFI_HANDLE, std::string> drivers;
+  for (const auto &image : dxe.Images()) drivers[image->handle] = image->name;
+  HiiDatabaseRecord record;
+  for (const sim::DxeBoot::HiiPackageList &list : dxe.PackageLists()) {
+    const sim::HiiPackageListInfo info = sim::DecodePackageList(list.bytes);
+    PackageListRecord r{info.guid, info.length, "unknown", {}};
+    if (auto driver = drivers.find(list.driver); driver != drivers.end()) r.driver = driver->second;
+    for (const sim::HiiPackageInfo &package : info.packages) {
+      PackageRecord p{package.type, package.length, {}};
+      for (const sim::HiiKeyboardLayoutInfo &l : package.layouts) {
+        p.layouts.push_back({l.guid, l.descriptors, l.length, sim::Utf8(l.description)});
+      }
+      r.packages.push_back(std::move(p));
+    }
+    record.package_lists.push_back(std::move(r));
   }
-  return sim::Utf8(text);
+  return record;
 }
 
-// One package list as the database holds it (the database validated it when it was added).
-json DescribePackageList(const std::vector<uint8_t> &b) {
-  json list = {{"guid", GuidAt(b, 0)}, {"package_length", Le(b, 16, 4)}, {"packages", json::array()}};
-  for (size_t at = 20; at + 4 <= b.size();) {
-    const uint32_t length = Le(b, at, 3);
-    const uint8_t type = b[at + 3];
-    json package = {{"type", type}, {"length", length}};
+json ToJson(const HiiDatabaseRecord &record) {
+  json lists = json::array();
+  for (const PackageListRecord &r : record.package_lists) {
+    json list = {{"guid", sim::GuidText(&r.guid)},
+                 {"package_length", r.length},
+                 {"driver", r.driver},
+                 {"packages", json::array()}};
+    for (const PackageRecord &p : r.packages) {
+      json package = {{"type", p.type}, {"length", p.length}};
+      if (p.type == EFI_HII_PACKAGE_KEYBOARD_LAYOUT) {
+        package["layouts"] = json::array();
+        for (const LayoutRecord &l : p.layouts) {
+          package["layouts"].push_back({{"guid", sim::GuidText(&l.guid)},
+                                        {"descriptors", l.descriptors},
+                                        {"layout_length", l.length},
+                                        {"description", l.description}});
+        }
+      }
+      list["packages"].push_back(package);
+    }
+    lists.push_back(list);
+  }
+  return {{"package_lists", lists}};
+}
+
+// ---- Text -----------------------------------------------------------------------------------------
+
+// The bytes of a list that are neither layouts nor packages of other kinds: the list, package and
+// end-package headers.
+uint32_t HeaderBytes(const json &list) {
+  uint32_t bytes = list["package_length"].get<uint32_t>();
+  for (const json &package : list["packages"]) {
+    const int type = package["type"].get<int>();
     if (type == EFI_HII_PACKAGE_KEYBOARD_LAYOUT) {
-      package["layouts"] = json::array();
-      const uint32_t count = Le(b, at + 4, 2);
-      size_t layout = at + 6;
-      for (uint32_t n = 0; n < count && layout + 23 <= at + length; n++) {
-        const uint32_t layout_length = Le(b, layout, 2);
-        const uint32_t string_offset = Le(b, layout + 18, 4);
-        package["layouts"].push_back({{"guid", GuidAt(b, layout + 2)},
-                                      {"descriptors", b[layout + 22]},
-                                      {"layout_length", layout_length},
-                                      {"description", Utf8At(b, layout + string_offset + 2)}});
-        layout += layout_length;
+      for (const json &l : package["layouts"]) bytes -= l["layout_length"].get<uint32_t>();
+    } else if (type != EFI_HII_PACKAGE_END) {
+      bytes -= package["length"].get<uint32_t>();
+    }
+  }
+  return bytes;
+}
+
+void PrintDatabase(const json &r, std::ostream &os) {
+  const json &lists = r["package_lists"];
+  os << lists.size() << " package list" << (lists.size() == 1 ? "" : "s") << "\n";
+  for (const json &list : lists) {
+    os << "  {" << list["guid"].get<std::string>() << "} from " << list["driver"].get<std::string>() << ", "
+       << list["package_length"].get<uint32_t>() << " bytes\n";
+    for (const json &package : list["packages"]) {
+      const int type = package["type"].get<int>();
+      if (type == EFI_HII_PACKAGE_KEYBOARD_LAYOUT) {
+        const json &layouts = package["layouts"];
+        uint32_t layout_bytes = 0;
+        for (const json &l : layouts) layout_bytes += l["layout_length"].get<uint32_t>();
+        os << "    keyboard-layout package, " << package["length"].get<uint32_t>() << " bytes, " << layouts.size()
+           << " layout" << (layouts.size() == 1 ? "" : "s") << " (" << layout_bytes << " bytes of layouts + "
+           << HeaderBytes(list) << " of headers)\n";
+        for (const json &l : layouts) {
+          os << "      \"" << l["description"].get<std::string>() << "\" {" << l["guid"].get<std::string>()
+             << "}: " << l["descriptors"].get<int>() << " key descriptors, layout "
+             << l["layout_length"].get<uint32_t>() << " bytes\n";
+        }
+      } else if (type == EFI_HII_PACKAGE_END) {
+        os << "    end package\n";
+      } else {
+        os << "    package type " << type << ", " << package["length"].get<uint32_t>() << " bytes\n";
       }
     }
-    list["packages"].push_back(package);
-    if (type == EFI_HII_PACKAGE_END || length < 4) break;
-    at += length;
   }
-  return list;
 }
 
 }  // namespace
@@ -68,44 +136,9 @@ Stage KeyboardLayoutsStage() {
   return {"HII database",
           [](BootContext &ctx, json &out) {
             if (!ctx.dxe) return;
-            std::map<EFI_HANDLE, std::string> drivers;
-            for (const auto &image : ctx.dxe->Images()) drivers[image->handle] = image->name;
-            out["package_lists"] = json::array();
-            for (const sim::DxeBoot::HiiPackageList &list : ctx.dxe->PackageLists()) {
-              json entry = DescribePackageList(list.bytes);
-              auto driver = drivers.find(list.driver);
-              entry["driver"] = driver != drivers.end() ? driver->second : "unknown";
-              out["package_lists"].push_back(entry);
-            }
+            out = ToJson(ObserveDatabase(*ctx.dxe));
           },
-          [](const json &r, std::ostream &os) {
-            const json &lists = r["package_lists"];
-            os << lists.size() << " package list" << (lists.size() == 1 ? "" : "s") << "\n";
-            for (const json &list : lists) {
-              os << "  {" << list["guid"].get<std::string>() << "} from " << list["driver"].get<std::string>() << ", "
-                 << list["package_length"].get<uint32_t>() << " bytes\n";
-              for (const json &package : list["packages"]) {
-                const int type = package["type"].get<int>();
-                if (type == EFI_HII_PACKAGE_KEYBOARD_LAYOUT) {
-                  const json &layouts = package["layouts"];
-                  uint32_t layout_bytes = 0;
-                  for (const json &l : layouts) layout_bytes += l["layout_length"].get<uint32_t>();
-                  os << "    keyboard-layout package, " << package["length"].get<uint32_t>() << " bytes, "
-                     << layouts.size() << " layout" << (layouts.size() == 1 ? "" : "s") << " ("
-                     << layout_bytes << " bytes of layouts + 30 of headers)\n";
-                  for (const json &l : layouts) {
-                    os << "      \"" << l["description"].get<std::string>() << "\" {" << l["guid"].get<std::string>()
-                       << "}: " << l["descriptors"].get<int>() << " key descriptors, layout "
-                       << l["layout_length"].get<uint32_t>() << " bytes\n";
-                  }
-                } else if (type == EFI_HII_PACKAGE_END) {
-                  os << "    end package\n";
-                } else {
-                  os << "    package type " << type << ", " << package["length"].get<uint32_t>() << " bytes\n";
-                }
-              }
-            }
-          }};
+          PrintDatabase};
 }
 
 }  // namespace wsim

@@ -1,14 +1,21 @@
-// Report of the ME host interface: whether MeInterfacePei came up (and if not, what on the machine
-// stopped it), the handshake it left behind, the ME firmware status, one message exchange through
-// the installed PPI made the way any other PEI module would make it, and which ME version PPI
-// MeVersionPei installed.
-#include <cstring>
+// Report of the ME host interface: whether MeInterfacePei came up (and if not, what its entry read
+// before it stopped), the handshake it left behind, the calls a platform module then made through
+// the installed PPI (firmware status, DeviceControl, one message exchange) and which ME version PPI
+// MeVersionPei installed. Everything shown was recorded by the device models, the trace and the
+// platform module while the boot ran.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 
+#include "hw/chipset.h"
+#include "hw/heci.h"
+#include "hw/hpet.h"
 #include "ppi/me_interface.h"
 #include "ppi/me_version.h"
 #include "sim/devices/chipset.h"
 #include "sim/devices/heci.h"
 #include "sim/devices/hpet.h"
+#include "sim/platform/me_exchange.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -16,68 +23,315 @@ namespace wsim {
 
 namespace {
 
-constexpr uint64_t kHeciConfig = 0xF00B0000;
+// ---- The record --------------------------------------------------------------------------------
 
-json Exchange(BootContext &ctx, ME_HOST_INTERFACE_PPI *ppi, sim::HeciDevice *heci) {
-  const json sample = ctx.config.value("me", json::object()).value("sample_request", json::object());
-  const uint32_t host_address = static_cast<uint32_t>(ParseNumber(sample.value("host_address", json(0))));
-  const uint32_t me_address = static_cast<uint32_t>(ParseNumber(sample.value("me_address", json(7))));
-  const std::vector<uint8_t> body = ParseHex(sample.value("body", std::string("FF 02 00 00")));
+struct HandshakeState {
+  bool host_ready = false, me_ready = false;
+  uint32_t h_csr = 0, me_csr_ha = 0;
+};
+
+struct HpetState {
+  uint64_t ticks_used = 0;  // ticks the HPET counted while the code in question ran
+  bool halted = false;
+  bool decode_restored = false;  // the chipset's HPET decode register holds its power-on value
+};
+
+// What MeInterfacePei's entry did to the ME's registers, as the devices and the bus recorded it.
+struct EntryAccesses {
+  std::vector<sim::HeciDevice::ConfigAccess> config;  // HECI configuration space, in order
+  bool bar0_unanswered = false;                       // a read of BAR0 that no device answered
+  std::optional<uint32_t> soft_strap_10;              // FDOD's answer for PCH soft strap 10
+  unsigned me_csr_reads = 0, me_csr_ready_reads = 0;  // ME_CSR_HA reads, and those showing ME_RDY_HRA
+  std::vector<uint32_t> host_csr_writes;              // values written to H_CSR
+  uint64_t hpet_ticks = 0;                            // ticks the HPET ran
+  size_t hpet_runs = 0;                               // times the HPET was started
+};
+
+struct MeInterfaceRecord {
+  bool dispatched = false, version_dispatched = false;
+  std::optional<HandshakeState> handshake;  // absent without a HECI function
+  std::optional<HpetState> hpet;            // after the entry
+  EntryAccesses entry;
+  bool installed = false, ready_ppi = false;
+  // The platform module's calls once the service was installed, and what they did on the wire.
+  std::optional<sim::MeExchangeRecord> calls;
+  std::optional<size_t> fragments_sent, fragments_received;
+  std::optional<HpetState> hpet_after_exchange;
+  std::string version_ppi;
+};
+
+// ---- Observing the boot --------------------------------------------------------------------------
+
+constexpr uint32_t kBar0 = hw::HeciBar0::Get().Offset();
+
+std::optional<HpetState> HpetStateOf(sim::HpetDevice *hpet, sim::ChipsetDevice *chipset, uint64_t ticks) {
+  if (!hpet || !chipset) return std::nullopt;
+  return HpetState{ticks, !hpet->Running(), chipset->hpet_decode == chipset->config.hpet_decode};
+}
+
+EntryAccesses EntryAccessesOf(sim::Machine &machine, sim::HeciDevice *heci, sim::HpetDevice *hpet,
+                              sim::ChipsetDevice *chipset) {
+  EntryAccesses e;
+  if (heci) {
+    e.config = heci->config_accesses;
+    e.me_csr_reads = heci->me_csr_reads;
+    e.me_csr_ready_reads = heci->me_csr_ready_reads;
+    e.host_csr_writes = heci->host_csr_writes;
+  }
+  // Without a HECI function the read reaches nothing, and the bus records it.
+  const std::string unanswered = "mmio read " + sim::Hex(hw::kHeciConfigBase + kBar0, 8);
+  for (const auto &event : machine.trace.OfKind("unmapped")) {
+    if (event.detail.rfind(unanswered, 0) == 0) e.bar0_unanswered = true;
+  }
+  if (chipset) {
+    for (const auto &read : chipset->descriptor_reads) {
+      if (read.section == hw::kFlashDescriptorPchStraps && read.dword == hw::PchSoftStrap10::kDwordIndex) {
+        e.soft_strap_10 = read.value;
+      }
+    }
+  }
+  if (hpet) {
+    e.hpet_ticks = hpet->TicksRun();
+    e.hpet_runs = hpet->runs.size();
+  }
+  return e;
+}
+
+// The logs above belong to one boot: they are read once, then forgotten.
+void ClearDeviceLogs(sim::HeciDevice *heci, sim::HpetDevice *hpet, sim::ChipsetDevice *chipset) {
+  if (heci) heci->ClearLogs();
+  if (hpet) hpet->ClearLogs();
+  if (chipset) chipset->ClearLogs();
+}
+
+sim::MeSampleRequest SampleRequestOf(const json &config) {
+  const json sample = config.value("me", json::object()).value("sample_request", json::object());
+  sim::MeSampleRequest request;
+  request.host_address = static_cast<uint32_t>(ParseNumber(sample.value("host_address", json(request.host_address))));
+  request.me_address = static_cast<uint32_t>(ParseNumber(sample.value("me_address", json(request.me_address))));
+  if (sample.contains("body")) request.body = ParseHex(sample["body"].get<std::string>());
+  return request;
+}
+
+std::string VersionPpiOf(BootContext &ctx, bool dispatched) {
+  const EFI_GUID v7 = ME_MAJOR_VERSION_7_PPI_GUID, v8 = ME_MAJOR_VERSION_8_PPI_GUID;
+  if (!dispatched) return "none (MeVersionPei was not dispatched)";
+  if (ctx.pei->HasPpi(v7)) return "ME_MAJOR_VERSION_7_PPI";
+  if (ctx.pei->HasPpi(v8)) return "ME_MAJOR_VERSION_8_PPI";
+  const EFI_GUID var_guid = ME_VERSION_VARIABLE_GUID;
+  const sim::Variable *v = ctx.machine.variables.Find(ME_VERSION_VARIABLE_NAME, var_guid);
+  return "none (\"MEMajorVersion\" holds " +
+         (v && !v->data.empty() ? std::to_string(v->data[0]) : std::string("nothing")) + ", neither 7 nor 8)";
+}
+
+// ---- Serialising -----------------------------------------------------------------------------------
+
+std::string ConfigRegisterName(uint32_t offset) {
+  switch (offset) {
+    case hw::PciVendorDeviceId::Get().Offset():
+      return "identifier";
+    case hw::PciCommand::Get().Offset():
+      return "command";
+    case kBar0:
+      return "BAR0";
+    case hw::HeciFirmwareStatus::Get().Offset():
+      return "HFS";
+    default:
+      return "offset " + sim::Hex(offset, 2);
+  }
+}
+
+std::string AccessText(const sim::HeciDevice::ConfigAccess &a) {
+  return std::string(a.write ? "write " : "read ") + ConfigRegisterName(a.offset) + (a.write ? " <- " : " -> ") +
+         sim::Hex(a.value, 2 * static_cast<int>(a.width)) + (a.hidden ? " (function hidden)" : "");
+}
+
+// HPET ticks as time, at the simulated HPET's period.
+std::string Seconds(uint64_t ticks) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(ticks) * sim::HpetDevice::kPeriodFs / 1e15);
+  return buf;
+}
+
+// Why nothing was installed, told from what the entry read, in the order it read it. The entry's
+// last access says where it stopped.
+std::string WhyNotInstalled(const MeInterfaceRecord &r) {
+  if (!r.dispatched) return "MeInterfacePei was not dispatched on this machine";
+  const EntryAccesses &e = r.entry;
+  const sim::HeciDevice::ConfigAccess *bar0 = nullptr;
+  for (const auto &a : e.config) {
+    if (!a.write && a.offset == kBar0) bar0 = &a;
+  }
+  const bool went_further = e.soft_strap_10.has_value() || e.me_csr_reads > 0 || e.hpet_runs > 0;
+  if (!went_further) {
+    std::string what;
+    if (bar0 == nullptr && e.bar0_unanswered) {
+      what = "there is no HECI function: nothing answered the entry's read of BAR0 at " +
+             sim::Hex(hw::kHeciConfigBase + kBar0, 8) + " (read as all ones)";
+    } else if (bar0 != nullptr && bar0->hidden) {
+      what = "the HECI function is hidden (FD2 bit " + std::to_string(hw::FunctionDisable2::MeInterface1DisableShift) +
+             " set): the entry read BAR0 as " + sim::Hex(bar0->value, 8);
+    } else if (bar0 != nullptr) {
+      what = "the HECI function has no BAR0: the entry read it as " + sim::Hex(bar0->value, 8);
+    } else {
+      return "MeInterfacePei touched no ME register and installed nothing";
+    }
+    return what + "; the entry went no further (no soft strap, HPET or HECI register touched)";
+  }
+  if (e.soft_strap_10 && e.me_csr_reads == 0 && e.hpet_runs == 0) {
+    const auto strap = hw::PchSoftStrap10::FromValue(*e.soft_strap_10);
+    return "the flash descriptor's PCH soft strap 10 read " + sim::Hex(*e.soft_strap_10, 8) +
+           (strap.MeDisable() ? " (bit " + std::to_string(hw::PchSoftStrap10::MeDisableShift) + " set: ME disabled)"
+                              : std::string()) +
+           ", and the entry went no further: the HPET never ran and no HECI register was touched";
+  }
+  if (e.me_csr_reads > 0 && e.me_csr_ready_reads == 0) {
+    return "the ME never set ME_RDY_HRA: the entry read ME_CSR_HA " + std::to_string(e.me_csr_reads) +
+           " times while the HPET ran " + std::to_string(e.hpet_ticks) + " ticks (about " + Seconds(e.hpet_ticks) +
+           "), never with ME_RDY_HRA set, and stopped " +
+           (e.host_csr_writes.empty() ? std::string("without writing H_CSR")
+                                      : "after writing H_CSR " + std::to_string(e.host_csr_writes.size()) + " times");
+  }
+  return "the entry saw ME_RDY_HRA in " + std::to_string(e.me_csr_ready_reads) + " of " +
+         std::to_string(e.me_csr_reads) + " ME_CSR_HA reads and wrote H_CSR " +
+         std::to_string(e.host_csr_writes.size()) + " times, yet installed nothing";
+}
+
+json ToJson(const HpetState &h) {
+  return {{"ticks_used", h.ticks_used}, {"halted", h.halted}, {"decode_restored", h.decode_restored}};
+}
+
+json ToJson(const EntryAccesses &e) {
+  json out = {{"config_space", json::array()},
+              {"me_csr_ha_reads", e.me_csr_reads},
+              {"me_csr_ha_reads_ready", e.me_csr_ready_reads},
+              {"h_csr_writes", json::array()},
+              {"hpet_runs", e.hpet_runs},
+              {"hpet_ticks", e.hpet_ticks}};
+  for (const auto &a : e.config) out["config_space"].push_back(AccessText(a));
+  if (e.bar0_unanswered) out["config_space"].push_back("read BAR0 -> unanswered");
+  for (uint32_t v : e.host_csr_writes) out["h_csr_writes"].push_back(sim::Hex(v, 8));
+  if (e.soft_strap_10) out["pch_soft_strap_10"] = sim::Hex(*e.soft_strap_10, 8);
+  return out;
+}
+
+// Every call of the platform module, with its arguments and results.
+json CallsToJson(const sim::MeExchangeRecord &c) {
+  json calls = json::array();
+  calls.push_back({{"call", "ME_HOST_INTERFACE_PPI.GetFirmwareStatus"},
+                   {"status", StatusName(c.firmware_status.status)},
+                   {"status_out", sim::Hex(c.firmware_status.value, 8)}});
+  calls.push_back({{"call", "ME_PLATFORM_OPS.DeviceControl"},
+                   {"code", sim::Hex(c.device_control.code, 8)},
+                   {"status", StatusName(c.device_control.status)},
+                   {"data_out", sim::Hex(c.device_control.data, 8)}});
+  if (c.exchange.called) {
+    calls.push_back({{"call", "ME_HOST_INTERFACE_PPI.SendAndReceive"},
+                     {"status", StatusName(c.exchange.status)},
+                     {"length_out", c.exchange.length}});
+  }
+  return calls;
+}
+
+json ExchangeToJson(const MeInterfaceRecord &r) {
+  const auto &x = r.calls->exchange;
   json out = {{"request",
-               {{"form", "signature"}, {"host_address", host_address}, {"me_address", me_address},
-                {"body", HexBytes(body.data(), body.size())}}}};
-  if (body.size() > ME_MAX_MESSAGE_LENGTH) {
+               {{"form", "signature"},
+                {"host_address", x.request.host_address},
+                {"me_address", x.request.me_address},
+                {"body", HexBytes(x.request.body.data(), x.request.body.size())}}}};
+  if (!x.called) {
     out["status"] = "not sent: the sample body is longer than a reply buffer holds";
     return out;
   }
-
-  // The caller's buffer: the 16-byte prefix and room for the longest reply the interface returns.
-  std::vector<uint8_t> buffer(sizeof(HECI_MESSAGE_PREFIX) + ME_MAX_MESSAGE_LENGTH, 0);
-  HECI_MESSAGE_PREFIX prefix = {HECI_MESSAGE_SIGNATURE, host_address, me_address, static_cast<UINT32>(body.size())};
-  std::memcpy(buffer.data(), &prefix, sizeof prefix);
-  std::memcpy(buffer.data() + sizeof prefix, body.data(), body.size());
-  const size_t sent_before = heci ? heci->host_fragments.size() : 0;
-  const size_t replies_before = heci ? heci->reply_fragments.size() : 0;
-  UINT32 length = 0;
-  EFI_STATUS status = ppi->SendAndReceive(ppi, buffer.data(), &length);
-  out["status"] = StatusName(status);
-  if (heci) {
-    out["fragments_sent"] = heci->host_fragments.size() - sent_before;
-    out["fragments_received"] = heci->reply_fragments.size() - replies_before;
-  }
-  if (!EFI_ERROR(status)) {
-    std::memcpy(&prefix, buffer.data(), sizeof prefix);
-    out["reply"] = {{"host_address", prefix.HostAddress},
-                    {"me_address", prefix.MeAddress},
-                    {"length", length},
-                    {"body", HexBytes(buffer.data() + sizeof prefix, std::min<size_t>(length, 64))}};
+  out["status"] = StatusName(x.status);
+  if (r.fragments_sent) out["fragments_sent"] = *r.fragments_sent;
+  if (r.fragments_received) out["fragments_received"] = *r.fragments_received;
+  if (!EFI_ERROR(x.status)) {
+    out["reply"] = {{"host_address", x.prefix.HostAddress},
+                    {"me_address", x.prefix.MeAddress},
+                    {"length", x.length},
+                    {"body", HexBytes(x.reply_body.data(), std::min<size_t>(x.reply_body.size(), 64))}};
   }
   return out;
 }
 
-// Why the interface did not come up, from what the machine shows (in the order the module looks).
-std::string WhyNotInstalled(BootContext &ctx, bool dispatched) {
-  if (!dispatched) return "MeInterfacePei was not dispatched on this machine";
-  sim::Bus &bus = ctx.machine.bus;
-  auto *heci = ctx.machine.Find<sim::HeciDevice>();
-  auto *chipset = ctx.machine.Find<sim::ChipsetDevice>();
-  const uint32_t id = bus.MmioRead(kHeciConfig, 4);
-  const uint32_t bar = bus.MmioRead(kHeciConfig + 0x10, 4) & ~0xFu;
-  if (bar == 0 || bar == 0xFFFFFFF0u) {
-    std::string why = id == 0xFFFFFFFFu ? (heci ? "the HECI function is hidden (FD2 bit 1)" : "there is no HECI function")
-                                        : "the HECI function has no BAR0";
-    return why + ": BAR0 reads " + sim::Hex(bus.MmioRead(kHeciConfig + 0x10, 4), 8) +
-           ", so initialisation failed with EFI_OUT_OF_RESOURCES";
+json ToJson(const MeInterfaceRecord &r) {
+  json out = json::object();
+  if (r.handshake) {
+    out["handshake"] = {{"host_ready", r.handshake->host_ready},
+                        {"me_ready", r.handshake->me_ready},
+                        {"h_csr", sim::Hex(r.handshake->h_csr, 8)},
+                        {"me_csr_ha", sim::Hex(r.handshake->me_csr_ha, 8)}};
   }
-  if (chipset && (chipset->Descriptor(sim::ChipsetDevice::kPchStrapSection, 10) & 0x80) != 0) {
-    return "the flash descriptor's PCH soft strap 10 has bit 7 set (ME disabled): initialisation stopped at "
-           "once with EFI_TIMEOUT, before the handshake";
+  if (r.hpet) out["hpet"] = ToJson(*r.hpet);
+  out["entry"] = ToJson(r.entry);
+  out["installed"] = r.installed;
+  out["ready_ppi"] = r.ready_ppi;
+  if (!r.installed) out["reason"] = WhyNotInstalled(r);
+  if (r.calls && r.calls->located) {
+    out["calls"] = CallsToJson(*r.calls);
+    out["firmware_status"] = {{"status", StatusName(r.calls->firmware_status.status)},
+                              {"hfs", sim::Hex(r.calls->firmware_status.value, 8)},
+                              {"device_control", StatusName(r.calls->device_control.status)}};
+    out["exchange"] = ExchangeToJson(r);
   }
-  if (heci && !heci->me_ready()) {
-    return "the ME never set ME_RDY_HRA: the readiness handshake gave up after one timeout unit (" +
-           std::to_string(ME_TIMEOUT_UNIT) + " HPET ticks, about 1.07 s) with EFI_TIMEOUT";
+  if (r.hpet_after_exchange) {
+    out["hpet_after_exchange"] = ToJson(*r.hpet_after_exchange);
   }
-  return "initialisation failed";
+  out["version_ppi"] = r.version_ppi;
+  return out;
+}
+
+// ---- The text report, from the JSON --------------------------------------------------------------
+
+void Print(const json &r, std::ostream &os) {
+  if (r.contains("handshake")) {
+    const json &h = r["handshake"];
+    os << "handshake: host ready " << (h["host_ready"].get<bool>() ? "yes" : "no") << ", ME ready "
+       << (h["me_ready"].get<bool>() ? "yes" : "no") << " (H_CSR " << h["h_csr"].get<std::string>() << ", ME_CSR_HA "
+       << h["me_csr_ha"].get<std::string>() << ")\n";
+  } else {
+    os << "handshake: no HECI function on this machine\n";
+  }
+  if (r.contains("hpet")) {
+    os << "HPET: " << r["hpet"]["ticks_used"].get<uint64_t>() << " ticks used by the entry, "
+       << (r["hpet"]["halted"].get<bool>() ? "halted" : "STILL RUNNING") << ", decode register "
+       << (r["hpet"]["decode_restored"].get<bool>() ? "restored" : "NOT RESTORED") << "\n";
+  }
+  if (!r.value("installed", false)) {
+    os << "ME_HOST_INTERFACE_PPI and ME_INTERFACE_READY_PPI: not installed\n";
+    os << "  why: " << r.value("reason", std::string("unknown")) << "\n";
+  } else {
+    os << "ME_HOST_INTERFACE_PPI installed, ME_INTERFACE_READY_PPI "
+       << (r["ready_ppi"].get<bool>() ? "installed" : "missing") << "\n";
+  }
+  if (r.contains("firmware_status")) {
+    const json &f = r["firmware_status"];
+    os << "firmware status (HFS): " << f["hfs"].get<std::string>() << " (" << f["status"].get<std::string>()
+       << "; DeviceControl code 1: " << f["device_control"].get<std::string>() << ")\n";
+  }
+  if (r.contains("exchange")) {
+    const json &e = r["exchange"];
+    os << "sample exchange through SendAndReceive: " << e["status"].get<std::string>() << "\n";
+    os << "  request: host address " << e["request"]["host_address"].get<uint32_t>() << " -> ME address "
+       << e["request"]["me_address"].get<uint32_t>() << ", body " << e["request"]["body"].get<std::string>() << "\n";
+    if (e.contains("fragments_sent")) {
+      os << "  on the wire: " << e["fragments_sent"].get<size_t>() << " fragment(s) sent, "
+         << e["fragments_received"].get<size_t>() << " received\n";
+    }
+    if (e.contains("reply")) {
+      os << "  reply:   ME address " << e["reply"]["me_address"].get<uint32_t>() << " -> host address "
+         << e["reply"]["host_address"].get<uint32_t>() << ", " << e["reply"]["length"].get<uint32_t>()
+         << " bytes: " << e["reply"]["body"].get<std::string>() << "\n";
+    }
+  }
+  if (r.contains("hpet_after_exchange")) {
+    os << "  HPET after the exchange: " << (r["hpet_after_exchange"]["halted"].get<bool>() ? "halted" : "STILL RUNNING")
+       << ", decode " << (r["hpet_after_exchange"]["decode_restored"].get<bool>() ? "restored" : "NOT RESTORED")
+       << "\n";
+  }
+  os << "ME version PPI: " << r["version_ppi"].get<std::string>() << "\n";
 }
 
 }  // namespace
@@ -89,109 +343,41 @@ Stage MeInterfaceStage() {
             auto *heci = ctx.machine.Find<sim::HeciDevice>();
             auto *hpet = ctx.machine.Find<sim::HpetDevice>();
             auto *chipset = ctx.machine.Find<sim::ChipsetDevice>();
-            const bool dispatched = ctx.images.count("MeInterfacePei") != 0;
-            const bool version_dispatched = ctx.images.count("MeVersionPei") != 0;
-            if (!dispatched && !version_dispatched) return;
+            MeInterfaceRecord r;
+            r.dispatched = ctx.images.count("MeInterfacePei") != 0;
+            r.version_dispatched = ctx.images.count("MeVersionPei") != 0;
+            if (!r.dispatched && !r.version_dispatched) {
+              ClearDeviceLogs(heci, hpet, chipset);
+              return;
+            }
 
-            // What the entry left behind, before this stage touches anything.
+            // What the entry left behind and what it touched, before the platform calls anything.
             if (heci) {
-              out["handshake"] = {{"host_ready", heci->host_ready()},
-                                  {"me_ready", heci->me_ready()},
-                                  {"h_csr", sim::Hex(heci->HostCsr(), 8)},
-                                  {"me_csr_ha", sim::Hex(heci->MeCsr(), 8)}};
+              r.handshake = HandshakeState{heci->host_ready(), heci->me_ready(), heci->HostCsr(), heci->MeCsr()};
             }
-            if (hpet && chipset) {
-              out["hpet"] = {{"ticks_used", hpet->counter - hpet->power_on_counter},
-                             {"halted", !hpet->Running()},
-                             {"decode_restored", chipset->hpet_decode == chipset->config.hpet_decode}};
-            }
+            r.entry = EntryAccessesOf(ctx.machine, heci, hpet, chipset);
+            r.hpet = HpetStateOf(hpet, chipset, r.entry.hpet_ticks);
+            const EFI_GUID service = ME_HOST_INTERFACE_PPI_GUID, ready = ME_INTERFACE_READY_PPI_GUID;
+            r.installed = ctx.pei->HasPpi(service);
+            r.ready_ppi = ctx.pei->HasPpi(ready);
 
-            EFI_GUID service_guid = ME_HOST_INTERFACE_PPI_GUID;
-            EFI_GUID ready_guid = ME_INTERFACE_READY_PPI_GUID;
-            VOID *found = nullptr;
-            const EFI_PEI_SERVICES **services = ctx.pei->Services();
-            const bool installed = !EFI_ERROR((*services)->LocatePpi(services, &service_guid, 0, nullptr, &found));
-            out["installed"] = installed;
-            out["ready_ppi"] = ctx.pei->HasPpi(ready_guid);
-            if (!installed) {
-              out["reason"] = WhyNotInstalled(ctx, dispatched);
-            } else {
-              auto *ppi = static_cast<ME_HOST_INTERFACE_PPI *>(found);
-              UINT32 value = 0;
-              EFI_STATUS status = ppi->GetFirmwareStatus(&value);
-              out["firmware_status"] = {{"status", StatusName(status)}, {"hfs", sim::Hex(value, 8)}};
-              UINT32 control = 0;
-              status = ppi->Platform->DeviceControl(ppi->Platform, ME_REQUEST_FIRMWARE_STATUS, &control);
-              out["firmware_status"]["device_control"] = StatusName(status);
-              out["exchange"] = Exchange(ctx, ppi, heci);
-              if (hpet && chipset) {
-                out["hpet_after_exchange"] = {{"halted", !hpet->Running()},
-                                              {"decode_restored", chipset->hpet_decode == chipset->config.hpet_decode}};
+            if (r.installed) {
+              // A platform module outside this system uses the service.
+              const size_t sent_before = heci ? heci->host_fragments.size() : 0;
+              const size_t replies_before = heci ? heci->reply_fragments.size() : 0;
+              const uint64_t ticks_before = hpet ? hpet->TicksRun() : 0;
+              r.calls = sim::RunMeSampleExchange(*ctx.pei, SampleRequestOf(ctx.config));
+              if (heci) {
+                r.fragments_sent = heci->host_fragments.size() - sent_before;
+                r.fragments_received = heci->reply_fragments.size() - replies_before;
               }
+              r.hpet_after_exchange = HpetStateOf(hpet, chipset, hpet ? hpet->TicksRun() - ticks_before : 0);
             }
-
-            EFI_GUID v7 = ME_MAJOR_VERSION_7_PPI_GUID;
-            EFI_GUID v8 = ME_MAJOR_VERSION_8_PPI_GUID;
-            if (!version_dispatched) {
-              out["version_ppi"] = "none (MeVersionPei was not dispatched)";
-            } else if (ctx.pei->HasPpi(v7)) {
-              out["version_ppi"] = "ME_MAJOR_VERSION_7_PPI";
-            } else if (ctx.pei->HasPpi(v8)) {
-              out["version_ppi"] = "ME_MAJOR_VERSION_8_PPI";
-            } else {
-              EFI_GUID var_guid = ME_VERSION_VARIABLE_GUID;
-              const sim::Variable *v = ctx.machine.variables.Find(ME_VERSION_VARIABLE_NAME, var_guid);
-              out["version_ppi"] = "none (\"MEMajorVersion\" holds " +
-                                   (v && !v->data.empty() ? std::to_string(v->data[0]) : std::string("nothing")) +
-                                   ", neither 7 nor 8)";
-            }
+            r.version_ppi = VersionPpiOf(ctx, r.version_dispatched);
+            ClearDeviceLogs(heci, hpet, chipset);
+            out = ToJson(r);
           },
-          [](const json &r, std::ostream &os) {
-            if (r.contains("handshake")) {
-              const json &h = r["handshake"];
-              os << "handshake: host ready " << (h["host_ready"].get<bool>() ? "yes" : "no") << ", ME ready "
-                 << (h["me_ready"].get<bool>() ? "yes" : "no") << " (H_CSR " << h["h_csr"].get<std::string>()
-                 << ", ME_CSR_HA " << h["me_csr_ha"].get<std::string>() << ")\n";
-            } else {
-              os << "handshake: no HECI function on this machine\n";
-            }
-            if (r.contains("hpet")) {
-              os << "HPET: " << r["hpet"]["ticks_used"].get<uint64_t>() << " ticks used by the entry, "
-                 << (r["hpet"]["halted"].get<bool>() ? "halted" : "STILL RUNNING") << ", decode register "
-                 << (r["hpet"]["decode_restored"].get<bool>() ? "restored" : "NOT RESTORED") << "\n";
-            }
-            if (!r.value("installed", false)) {
-              os << "ME_HOST_INTERFACE_PPI and ME_INTERFACE_READY_PPI: not installed\n";
-              os << "  why: " << r.value("reason", std::string("unknown")) << "\n";
-            } else {
-              os << "ME_HOST_INTERFACE_PPI installed, ME_INTERFACE_READY_PPI "
-                 << (r["ready_ppi"].get<bool>() ? "installed" : "missing") << "\n";
-              const json &f = r["firmware_status"];
-              os << "firmware status (HFS): " << f["hfs"].get<std::string>() << " ("
-                 << f["status"].get<std::string>() << "; DeviceControl code 1: "
-                 << f["device_control"].get<std::string>() << ")\n";
-              const json &e = r["exchange"];
-              os << "sample exchange through SendAndReceive: " << e["status"].get<std::string>() << "\n";
-              os << "  request: host address " << e["request"]["host_address"].get<uint32_t>() << " -> ME address "
-                 << e["request"]["me_address"].get<uint32_t>() << ", body " << e["request"]["body"].get<std::string>()
-                 << "\n";
-              if (e.contains("fragments_sent")) {
-                os << "  on the wire: " << e["fragments_sent"].get<size_t>() << " fragment(s) sent, "
-                   << e["fragments_received"].get<size_t>() << " received\n";
-              }
-              if (e.contains("reply")) {
-                os << "  reply:   ME address " << e["reply"]["me_address"].get<uint32_t>() << " -> host address "
-                   << e["reply"]["host_address"].get<uint32_t>() << ", " << e["reply"]["length"].get<uint32_t>()
-                   << " bytes: " << e["reply"]["body"].get<std::string>() << "\n";
-              }
-              if (r.contains("hpet_after_exchange")) {
-                os << "  HPET after the exchange: "
-                   << (r["hpet_after_exchange"]["halted"].get<bool>() ? "halted" : "STILL RUNNING") << ", decode "
-                   << (r["hpet_after_exchange"]["decode_restored"].get<bool>() ? "restored" : "NOT RESTORED") << "\n";
-              }
-            }
-            os << "ME version PPI: " << r["version_ppi"].get<std::string>() << "\n";
-          }};
+          Print};
 }
 
 }  // namespace wsim

@@ -1,57 +1,78 @@
-// Report of TPM_POLICY_PPI: the record GetPolicy returns, field by field.
+// TPM_POLICY_PPI as a platform consumer outside this system reads it once per boot
+// (sim/platform/tpm_policy_reader): the record GetPolicy returned, field by field, and what
+// GetPolicy read to fill it (variables and the CMOS stage register).
+#include <cstddef>
 #include <cstring>
 
 #include "ppi/tpm_policy.h"
+#include "sim/platform/tpm_policy_reader.h"
 #include "wsim/boot.h"
 
 namespace wsim {
 
 namespace {
+
 struct Field {
-  int offset;
+  size_t offset;
   const char *name;
 };
-const Field kFields[] = {{0, "TrustedBootEnabled"},  {2, "TpmOnWanted"},        {3, "SetupByte441"},
-                         {4, "KeepPresenceOpen"},    {5, "MfgTpmOff"},          {9, "SetupByte436"},
-                         {10, "SetupByte437"},       {11, "SetupByte438"},      {14, "LockEvenIfStateDiffers"},
-                         {18, "PendingPpRequest"},   {19, "PpStageRaw"},        {20, "TcgByte5"},
-                         {21, "PpRequestsAllowed"},  {22, "PpStageArmed"},      {23, "PpStageHighBit"},
-                         {24, "TcgByte4Bit1"},       {25, "SetupFlag448"},      {27, "SetupFlag449"},
-                         {28, "PpVariableMissing"},  {29, "TcgVariableMissing"}, {30, "MfgVariableMissing"},
-                         {31, "MfgByte0Set"}};
+
+#define FIELD(f) \
+  { offsetof(TPM_POLICY_RECORD, f), #f }
+const Field kFields[] = {FIELD(TrustedBootEnabled), FIELD(TpmOnWanted),        FIELD(SetupByte441),
+                         FIELD(KeepPresenceOpen),   FIELD(MfgTpmOff),          FIELD(SetupByte436),
+                         FIELD(SetupByte437),       FIELD(SetupByte438),       FIELD(LockEvenIfStateDiffers),
+                         FIELD(PendingPpRequest),   FIELD(PpStageRaw),         FIELD(TcgByte5),
+                         FIELD(PpRequestsAllowed),  FIELD(PpStageArmed),       FIELD(PpStageHighBit),
+                         FIELD(TcgByte4Bit1),       FIELD(SetupFlag448),       FIELD(SetupFlag449),
+                         FIELD(PpVariableMissing),  FIELD(TcgVariableMissing), FIELD(MfgVariableMissing),
+                         FIELD(MfgByte0Set)};
+#undef FIELD
+
+struct TpmPolicyRecord {
+  bool ran = false;        // a PEI boot to read it in
+  bool installed = false;  // TPM_POLICY_PPI was found
+  std::vector<CallRecord> calls;
+  uint8_t bytes[sizeof(TPM_POLICY_RECORD)] = {};
+};
+
+void to_json(json &j, const TpmPolicyRecord &r) {
+  if (!r.ran) return;
+  j = {{"installed", r.installed}};
+  if (!r.installed || r.calls.empty()) return;
+  j["status"] = StatusName(r.calls[0].call.status);
+  j["bytes"] = HexBytes(r.bytes, sizeof r.bytes);
+  for (const Field &f : kFields) j["fields"][f.name] = r.bytes[f.offset];
+  j["call"] = r.calls[0];
+}
+
+void Run(BootContext &ctx, TpmPolicyRecord &r) {
+  if (!ctx.pei) return;
+  r.ran = true;
+  CallRecorder recorder(ctx, r.calls);
+  const auto reading = sim::ReadTpmPolicy(*ctx.pei, &recorder);
+  r.installed = reading.has_value();
+  if (reading) std::memcpy(r.bytes, &reading->record, sizeof r.bytes);
+}
+
+void Print(const json &r, std::ostream &os) {
+  if (!r["installed"].get<bool>()) {
+    os << "TPM_POLICY_PPI not installed\n";
+    return;
+  }
+  os << "TPM_POLICY_PPI.GetPolicy returned " << r["status"].get<std::string>() << "\n";
+  os << "  record: " << r["bytes"].get<std::string>() << "\n";
+  for (const Field &f : kFields) {
+    char line[80];
+    std::snprintf(line, sizeof line, "  %2zu %-24s %3d\n", f.offset, f.name, r["fields"][f.name].get<int>());
+    os << line;
+  }
+  os << "  what GetPolicy read, called once by the platform's policy reader:\n";
+  PrintReads(r["call"]["effects"], os, "    ");
+}
+
 }  // namespace
 
-Stage TpmPolicyStage() {
-  return {"TPM policy",
-          [](BootContext &ctx, json &out) {
-            if (!ctx.pei) return;
-            EFI_GUID guid = TPM_POLICY_PPI_GUID;
-            auto *ppi = static_cast<TPM_POLICY_PPI *>(ctx.pei->FindPpi(guid));
-            if (!ppi) {
-              out["installed"] = false;
-              return;
-            }
-            out["installed"] = true;
-            TPM_POLICY_RECORD record;
-            out["status"] = StatusName(ppi->GetPolicy(ctx.pei->Services(), &record));
-            uint8_t bytes[32];
-            std::memcpy(bytes, &record, 32);
-            out["bytes"] = HexBytes(bytes, 32);
-            for (const Field &f : kFields) out["fields"][f.name] = bytes[f.offset];
-          },
-          [](const json &r, std::ostream &os) {
-            if (!r["installed"].get<bool>()) {
-              os << "TPM_POLICY_PPI not installed\n";
-              return;
-            }
-            os << "TPM_POLICY_PPI.GetPolicy returned " << r["status"].get<std::string>() << "\n";
-            os << "  record: " << r["bytes"].get<std::string>() << "\n";
-            for (const Field &f : kFields) {
-              char line[80];
-              std::snprintf(line, sizeof line, "  %2d %-24s %3d\n", f.offset, f.name, r["fields"][f.name].get<int>());
-              os << line;
-            }
-          }};
-}
+Stage TpmPolicyStage() { return RecordedStage<TpmPolicyRecord>("TPM policy", Run, Print); }
 
 }  // namespace wsim

@@ -1,40 +1,42 @@
-// The platform's call of TRUSTED_BOOT_PPI.RunTrustedBoot, and what it did: the policy bytes that
-// decided the road, the TPM commands and responses, PP_RESULT_HOB and TCG_EVENT_LOG_HOB decoded,
-// the CMOS stage register, the reset, and the TPM's permanent flags as the TPM reports them after.
+// The platform's call of TRUSTED_BOOT_PPI.RunTrustedBoot (sim/platform/trusted_boot_caller) and
+// what it did: what it read (variables, the CMOS stage register) and wrote, the TPM commands and
+// responses, PP_RESULT_HOB and TCG_EVENT_LOG_HOB decoded, the stage register, the reset, and the
+// TPM's permanent flags as the chip reports them after the call.
 #include <cstring>
 
 #include "guid/trusted_boot_hobs.h"
-#include "ppi/tpm_policy.h"
-#include "ppi/trusted_boot.h"
+#include "hw/cmos.h"
 #include "sim/devices/tpm12.h"
+#include "sim/platform/trusted_boot_caller.h"
 #include "wsim/boot.h"
 
 namespace wsim {
 
 namespace {
 
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
+struct TrustedBootRecord {
+  bool ran = false;
+  EFI_BOOT_MODE boot_mode = 0;
+  uint8_t cmos_before = 0, cmos_after = 0;  // the stage register, as the machine holds it
+  std::vector<CallRecord> calls;            // RunTrustedBoot, when TRUSTED_BOOT_PPI was found
+  std::optional<sim::TpmPermanentFlags> flags_after;
+};
 
 std::string EventTypeName(uint32_t type) {
   if (type == EV_POST_CODE) return "EV_POST_CODE";
   if (type == EV_S_CRTM_VERSION) return "EV_S_CRTM_VERSION";
-  return Hex32(type);
+  return sim::Hex(type, 8);
 }
 
-std::string Printable(const std::vector<uint8_t> &data) {
+std::string Printable(const uint8_t *data, size_t size) {
   std::string s;
-  for (uint8_t b : data) s.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+  for (size_t i = 0; i < size; i++) s.push_back(data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.');
   return s;
 }
 
-json DecodeHobs(const sim::PeiBoot &boot) {
+json DecodeHobs(const std::vector<CallRecord> &calls) {
   json hobs = json::object();
-  const EFI_GUID pp = PP_RESULT_HOB_GUID, log = TCG_EVENT_LOG_HOB_GUID;
-  for (const auto &data : boot.GuidHobs(pp)) {
+  for (const auto &data : HobsNamed(calls, "PP_RESULT_HOB")) {
     if (data.size() < sizeof(PP_RESULT_HOB_DATA)) continue;
     PP_RESULT_HOB_DATA d;
     std::memcpy(&d, data.data(), sizeof d);
@@ -43,7 +45,7 @@ json DecodeHobs(const sim::PeiBoot &boot) {
                                      {"result_name", sim::Tpm12::ReturnCodeName(d.Result)},
                                      {"bytes", HexBytes(data.data(), sizeof d)}});
   }
-  for (const auto &data : boot.GuidHobs(log)) {
+  for (const auto &data : HobsNamed(calls, "TCG_EVENT_LOG_HOB")) {
     if (data.size() < sizeof(TCG_EVENT_LOG_HOB_DATA)) continue;
     TCG_EVENT_LOG_HOB_DATA d;
     std::memcpy(&d, data.data(), sizeof d);
@@ -52,66 +54,65 @@ json DecodeHobs(const sim::PeiBoot &boot) {
     size_t at = 0;
     while (at + TCG_PCR_EVENT_HDR_SIZE <= d.UsedSize && d.UsedSize <= TCG_EVENT_LOG_AREA_SIZE) {
       const uint8_t *p = d.Events + at;
-      uint32_t pcr, type, size;
-      std::memcpy(&pcr, p, 4);
-      std::memcpy(&type, p + 4, 4);
-      std::memcpy(&size, p + 28, 4);
-      if (at + TCG_PCR_EVENT_HDR_SIZE + size > d.UsedSize) break;
-      std::vector<uint8_t> event_data(p + 32, p + 32 + size);
-      l["events"].push_back({{"PCRIndex", pcr},
-                             {"EventType", EventTypeName(type)},
-                             {"Digest", HexBytes(p + 8, 20)},
-                             {"EventSize", size},
-                             {"Event", HexBytes(event_data.data(), event_data.size())},
-                             {"EventText", Printable(event_data)}});
-      at += TCG_PCR_EVENT_HDR_SIZE + size;
+      TCG_PCR_EVENT header;
+      std::memcpy(&header, p, TCG_PCR_EVENT_HDR_SIZE);
+      if (at + TCG_PCR_EVENT_HDR_SIZE + header.EventSize > d.UsedSize) break;
+      const uint8_t *event_data = p + TCG_PCR_EVENT_HDR_SIZE;
+      l["events"].push_back({{"PCRIndex", header.PCRIndex},
+                             {"EventType", EventTypeName(header.EventType)},
+                             {"Digest", HexBytes(header.Digest, SHA1_DIGEST_SIZE)},
+                             {"EventSize", header.EventSize},
+                             {"Event", HexBytes(event_data, header.EventSize)},
+                             {"EventText", Printable(event_data, header.EventSize)}});
+      at += TCG_PCR_EVENT_HDR_SIZE + header.EventSize;
     }
     hobs["TCG_EVENT_LOG_HOB"].push_back(l);
   }
   return hobs;
 }
 
-json Flags(sim::Tpm12 &tpm) {
-  auto f = tpm.ReadPermanentFlags();
-  if (f.return_code != TPM_SUCCESS) return {{"return_code", sim::Tpm12::ReturnCodeName(f.return_code)}};
-  return {{"disable", f.disable},
-          {"ownership", f.ownership},
-          {"deactivated", f.deactivated},
-          {"physicalPresenceLifetimeLock", f.physical_presence_lifetime_lock},
-          {"physicalPresenceCMDEnable", f.physical_presence_cmd_enable}};
-}
-
-// What the call left behind, filled in whether it returned or reset the machine.
-void Report(BootContext &ctx, json &out, size_t first_command) {
-  if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) {
-    for (size_t i = first_command; i < tpm->commands.size(); i++) {
-      const auto &c = tpm->commands[i];
-      out["tpm_commands"].push_back({{"via", c.via},
-                                     {"command", c.name},
-                                     {"params", c.params},
-                                     {"request", HexBytes(c.command.data(), c.command.size())},
-                                     {"response", HexBytes(c.response.data(), std::min<size_t>(c.response.size(), 40))},
-                                     {"response_size", c.response.size()},
-                                     {"return_code", c.return_name},
-                                     {"injected", c.injected}});
+void to_json(json &j, const TrustedBootRecord &r) {
+  if (!r.ran) return;
+  j = {{"installed", !r.calls.empty()}};
+  if (r.calls.empty()) return;
+  j["boot_mode"] = r.boot_mode;
+  j["cmos_6f_before"] = r.cmos_before;
+  j["call"] = r.calls[0];
+  j["hobs"] = DecodeHobs(r.calls);
+  j["cmos_6f_after"] = r.cmos_after;
+  if (r.flags_after) {
+    const auto &f = *r.flags_after;
+    if (f.return_code != TPM_SUCCESS) {
+      j["tpm_flags_after"] = {{"return_code", sim::Tpm12::ReturnCodeName(f.return_code)}};
+    } else {
+      j["tpm_flags_after"] = {{"disable", f.disable},
+                              {"ownership", f.ownership},
+                              {"deactivated", f.deactivated},
+                              {"physicalPresenceLifetimeLock", f.physical_presence_lifetime_lock},
+                              {"physicalPresenceCMDEnable", f.physical_presence_cmd_enable}};
     }
-    out["tpm_flags_after"] = Flags(*tpm);
   }
-  out["hobs"] = DecodeHobs(*ctx.pei);
-  out["cmos_6f_after"] = ctx.machine.cmos[PP_STAGE_CMOS_REGISTER];
 }
 
-void PrintCommands(const json &r, std::ostream &os) {
-  const json commands = r.value("tpm_commands", json::array());
-  os << "TPM commands (" << commands.size() << "):\n";
-  for (const auto &c : commands) {
-    os << "  " << c["via"].get<std::string>() << ": " << c["command"].get<std::string>();
-    if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
-    os << " -> " << c["return_code"].get<std::string>() << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
-    os << "      > " << c["request"].get<std::string>() << "\n";
-    os << "      < " << c["response"].get<std::string>() << (c["response_size"].get<size_t>() > 40 ? " ..." : "")
-       << "\n";
+// What the machine holds once the call returned or reset it.
+void Finish(BootContext &ctx, TrustedBootRecord &r) {
+  r.cmos_after = ctx.machine.cmos[hw::kCmosPpStageRegister];
+  if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) r.flags_after = tpm->ReadPermanentFlags();
+}
+
+void Run(BootContext &ctx, TrustedBootRecord &r) {
+  if (!ctx.pei) return;
+  r.ran = true;
+  r.boot_mode = ctx.pei->boot_mode;
+  r.cmos_before = ctx.machine.cmos[hw::kCmosPpStageRegister];
+  CallRecorder recorder(ctx, r.calls);
+  try {
+    if (!sim::CallRunTrustedBoot(*ctx.pei, &recorder)) return;
+  } catch (const sim::MachineReset &) {
+    Finish(ctx, r);
+    throw;
   }
+  Finish(ctx, r);
 }
 
 void PrintHobs(const json &hobs, std::ostream &os) {
@@ -140,87 +141,42 @@ void PrintHobs(const json &hobs, std::ostream &os) {
   }
 }
 
+void Print(const json &r, std::ostream &os) {
+  if (!r.value("installed", false)) {
+    os << "TRUSTED_BOOT_PPI not installed: RunTrustedBoot not called\n";
+    return;
+  }
+  const std::string reg = sim::Hex(hw::kCmosPpStageRegister, 2);
+  char line[160];
+  std::snprintf(line, sizeof line, "boot mode 0x%02X, CMOS %s = 0x%02X before the call\n",
+                r["boot_mode"].get<unsigned>(), reg.c_str(), r["cmos_6f_before"].get<unsigned>());
+  os << line;
+  const json &call = r["call"];
+  os << "the platform called RunTrustedBoot; it " << Outcome(call) << "\n";
+  os << "what it read and wrote:\n";
+  PrintReads(call["effects"], os, "  ");
+  const json commands = call["effects"].value("tpm_commands", json::array());
+  os << "TPM commands (" << commands.size() << "):\n";
+  PrintTpmCommands(call["effects"], os, "  ", true);
+  PrintHobs(r.value("hobs", json::object()), os);
+  std::snprintf(line, sizeof line, "CMOS %s = 0x%02X after the call\n", reg.c_str(),
+                r["cmos_6f_after"].get<unsigned>());
+  os << line;
+  if (r.contains("tpm_flags_after")) {
+    const auto &f = r["tpm_flags_after"];
+    if (f.contains("return_code")) {
+      os << "TPM permanent flags: not readable (" << f["return_code"].get<std::string>() << ")\n";
+    } else {
+      os << "TPM permanent flags (libtpms): disable " << f["disable"].get<bool>() << ", ownership "
+         << f["ownership"].get<bool>() << ", deactivated " << f["deactivated"].get<bool>()
+         << ", physicalPresenceLifetimeLock " << f["physicalPresenceLifetimeLock"].get<bool>()
+         << ", physicalPresenceCMDEnable " << f["physicalPresenceCMDEnable"].get<bool>() << "\n";
+    }
+  }
+}
+
 }  // namespace
 
-Stage TrustedBootStage() {
-  return {"Trusted boot",
-          [](BootContext &ctx, json &out) {
-            if (!ctx.pei) return;
-            const EFI_GUID guid = TRUSTED_BOOT_PPI_GUID, policy_guid = TPM_POLICY_PPI_GUID;
-            auto *ppi = static_cast<TRUSTED_BOOT_PPI *>(ctx.pei->FindPpi(guid));
-            if (!ppi) {
-              out["installed"] = false;
-              return;
-            }
-            out["installed"] = true;
-            out["boot_mode"] = ctx.pei->boot_mode;
-            out["cmos_6f_before"] = ctx.machine.cmos[PP_STAGE_CMOS_REGISTER];
-            // The policy bytes RunTrustedBoot decides on, as GetPolicy gives them now.
-            if (auto *policy = static_cast<TPM_POLICY_PPI *>(ctx.pei->FindPpi(policy_guid))) {
-              TPM_POLICY_RECORD rec;
-              policy->GetPolicy(ctx.pei->Services(), &rec);
-              out["policy"] = {{"TrustedBootEnabled", rec.TrustedBootEnabled},
-                               {"TpmOnWanted", rec.TpmOnWanted},
-                               {"PendingPpRequest", rec.PendingPpRequest},
-                               {"PpRequestsAllowed", rec.PpRequestsAllowed},
-                               {"PpStageArmed", rec.PpStageArmed}};
-            }
-            auto *tpm = ctx.machine.Find<sim::Tpm12>();
-            const size_t first = tpm ? tpm->commands.size() : 0;
-            try {
-              out["status"] = StatusName(ppi->RunTrustedBoot(ctx.pei->Services()));
-            } catch (const sim::MachineReset &reset) {
-              out["reset"] = reset.value;
-              Report(ctx, out, first);
-              throw;
-            }
-            Report(ctx, out, first);
-          },
-          [](const json &r, std::ostream &os) {
-            if (!r.value("installed", false)) {
-              os << "TRUSTED_BOOT_PPI not installed: RunTrustedBoot not called\n";
-              return;
-            }
-            char line[160];
-            std::snprintf(line, sizeof line, "boot mode 0x%02X, CMOS 0x6F = 0x%02X before the call\n",
-                          r["boot_mode"].get<unsigned>(), r["cmos_6f_before"].get<unsigned>());
-            os << line;
-            if (r.contains("policy")) {
-              const auto &p = r["policy"];
-              std::snprintf(line, sizeof line,
-                            "policy: TrustedBootEnabled %d, TpmOnWanted %d, PendingPpRequest %d, PpRequestsAllowed %d, "
-                            "PpStageArmed %d\n",
-                            p["TrustedBootEnabled"].get<int>(), p["TpmOnWanted"].get<int>(),
-                            p["PendingPpRequest"].get<int>(), p["PpRequestsAllowed"].get<int>(),
-                            p["PpStageArmed"].get<int>());
-              os << line;
-            } else {
-              os << "policy: TPM_POLICY_PPI not installed\n";
-            }
-            if (r.contains("reset")) {
-              std::snprintf(line, sizeof line,
-                            "RunTrustedBoot carried out the request and reset the machine (0xCF9 <- 0x%02X)\n",
-                            r["reset"].get<unsigned>());
-              os << line;
-            } else {
-              os << "RunTrustedBoot returned " << r.value("status", "") << "\n";
-            }
-            PrintCommands(r, os);
-            PrintHobs(r.value("hobs", json::object()), os);
-            std::snprintf(line, sizeof line, "CMOS 0x6F = 0x%02X after the call\n", r["cmos_6f_after"].get<unsigned>());
-            os << line;
-            if (r.contains("tpm_flags_after")) {
-              const auto &f = r["tpm_flags_after"];
-              if (f.contains("return_code")) {
-                os << "TPM permanent flags: not readable (" << f["return_code"].get<std::string>() << ")\n";
-              } else {
-                os << "TPM permanent flags (libtpms): disable " << f["disable"].get<bool>() << ", ownership "
-                   << f["ownership"].get<bool>() << ", deactivated " << f["deactivated"].get<bool>()
-                   << ", physicalPresenceLifetimeLock " << f["physicalPresenceLifetimeLock"].get<bool>()
-                   << ", physicalPresenceCMDEnable " << f["physicalPresenceCMDEnable"].get<bool>() << "\n";
-              }
-            }
-          }};
-}
+Stage TrustedBootStage() { return RecordedStage<TrustedBootRecord>("Trusted boot", Run, Print); }
 
 }  // namespace wsim

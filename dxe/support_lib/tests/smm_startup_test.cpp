@@ -33,16 +33,16 @@ struct Calls {
   EFI_HANDLE inside_image = nullptr;
   EFI_STATUS outside_status = EFI_SUCCESS, inside_status = EFI_SUCCESS;
 };
-Calls g_calls;
+Calls mCalls;
 
 EFI_STATUS InSmmEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
-  g_calls.inside++;
-  g_calls.inside_image = image;
-  return g_calls.inside_status;
+  mCalls.inside++;
+  mCalls.inside_image = image;
+  return mCalls.inside_status;
 }
 EFI_STATUS OutsideSmmEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  g_calls.outside++;
-  return g_calls.outside_status;
+  mCalls.outside++;
+  return mCalls.outside_status;
 }
 
 struct Platform {
@@ -59,7 +59,7 @@ class SmmStartup : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLibraryGlobals();
-    g_calls = {};
+    mCalls = {};
   }
   void TearDown() override {
     if (dxe) {
@@ -101,14 +101,14 @@ class SmmStartup : public ::testing::Test {
 TEST_F(SmmStartup, FirstCopyRegistersItsOwnFileAndTheSecondRunsTheInSmmEntry) {
   Boot();
   EXPECT_EQ(RunDriver(), EFI_SUCCESS);
-  EXPECT_EQ(g_calls.outside, 1);
-  EXPECT_EQ(g_calls.inside, 1);
+  EXPECT_EQ(mCalls.outside, 1);
+  EXPECT_EQ(mCalls.inside, 1);
   ASSERT_EQ(smm->Images().size(), 1u);
   // The registered path is the driver's device (the firmware volume) followed by its file.
   auto *fv = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dxe->HandleInterface(dxe->FirmwareVolume(), kDevicePath));
   EXPECT_EQ(smm->Images()[0].path, sim::DevicePathText(fv) + "/SmmTestDriver.efi");
-  EXPECT_EQ(g_calls.inside_image, smm->Images()[0].handle);  // the SMRAM copy's own handle
-  EXPECT_NE(g_calls.inside_image, driver);
+  EXPECT_EQ(mCalls.inside_image, smm->Images()[0].handle);  // the SMRAM copy's own handle
+  EXPECT_NE(mCalls.inside_image, driver);
   EXPECT_EQ(gSmst, smm->Smst());
   EXPECT_EQ(gRT, smm->SmmRuntimeServices());
   EXPECT_TRUE(gInSmm);
@@ -117,8 +117,8 @@ TEST_F(SmmStartup, FirstCopyRegistersItsOwnFileAndTheSecondRunsTheInSmmEntry) {
 TEST_F(SmmStartup, WithoutAnOutsideEntryTheFirstCopyGoesStraightToRegistering) {
   Boot();
   EXPECT_EQ(RunDriver(/*with_outside_entry=*/false), EFI_SUCCESS);
-  EXPECT_EQ(g_calls.outside, 0);
-  EXPECT_EQ(g_calls.inside, 1);
+  EXPECT_EQ(mCalls.outside, 0);
+  EXPECT_EQ(mCalls.inside, 1);
 }
 
 TEST_F(SmmStartup, EachCopyKeepsItsOwnGlobals) {
@@ -167,8 +167,8 @@ TEST_P(SmmStartupFailure, EndsWithTheFailingCallsStatus) {
   f.arrange(setup);
   Boot(setup);
   EXPECT_EQ(RunDriver(), f.status) << f.what;
-  EXPECT_EQ(g_calls.outside, f.outside_calls) << f.what;
-  EXPECT_EQ(g_calls.inside, f.inside_calls) << f.what;
+  EXPECT_EQ(mCalls.outside, f.outside_calls) << f.what;
+  EXPECT_EQ(mCalls.inside, f.inside_calls) << f.what;
   EXPECT_EQ(!smm->Images().empty(), f.registered) << f.what;
   if (f.inside_calls == 0) EXPECT_FALSE(gInSmm) << f.what;
 }
@@ -178,10 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failure{"no SMM base protocol", [](Platform &s) { s.smm_faults.no_smm_base = true; },
                 EFI_NOT_FOUND, 0, 0, false},
-        Failure{"outside entry fails", [](Platform &) { g_calls.outside_status = EFI_ABORTED; },
+        Failure{"outside entry fails", [](Platform &) { mCalls.outside_status = EFI_ABORTED; },
                 EFI_ABORTED, 1, 0, false},
         Failure{"outside entry warns: start-up goes on",
-                [](Platform &) { g_calls.outside_status = EFI_WARN_DELETE_FAILURE; }, EFI_SUCCESS, 1, 1,
+                [](Platform &) { mCalls.outside_status = EFI_WARN_DELETE_FAILURE; }, EFI_SUCCESS, 1, 1,
                 true},
         Failure{"no loaded-image protocol on the image",
                 [](Platform &p) { p.hide_after_load.push_back(kLoadedImage); }, EFI_UNSUPPORTED, 1, 0,
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                 EFI_OUT_OF_RESOURCES, 1, 0, false},
         Failure{"no SMM system table in SMM",
                 [](Platform &s) { s.smm_faults.get_smst = EFI_NOT_READY; }, EFI_NOT_READY, 1, 0, true},
-        Failure{"in-SMM entry fails", [](Platform &) { g_calls.inside_status = EFI_DEVICE_ERROR; },
+        Failure{"in-SMM entry fails", [](Platform &) { mCalls.inside_status = EFI_DEVICE_ERROR; },
                 EFI_DEVICE_ERROR, 1, 1, true}));
 
 // ---- The runtime-services table inside SMM -------------------------------------------------------

@@ -17,12 +17,13 @@ struct Platform {
   explicit Platform(sim::HeciConfig config = {}) : scope(machine.bus) {
     machine.trace.record_io = false;
     chipset = &machine.Add<sim::ChipsetDevice>();
-    machine.Add<sim::HpetDevice>(chipset);
+    hpet = &machine.Add<sim::HpetDevice>(chipset);
     heci = &machine.Add<sim::HeciDevice>(std::move(config), chipset);
   }
   sim::Machine machine;
   sim::BusScope scope;
   sim::ChipsetDevice *chipset;
+  sim::HpetDevice *hpet;
   sim::HeciDevice *heci;
 };
 
@@ -40,11 +41,8 @@ void BM_EchoRoundTrip(benchmark::State &state) {
     auto m = Message(static_cast<size_t>(state.range(0)));
     UINT32 length = 0;
     if (ppi->SendAndReceive(ppi, m.data(), &length) != EFI_SUCCESS) state.SkipWithError("exchange failed");
-    p.heci->host_slots.clear();
-    p.heci->host_fragments.clear();
-    p.heci->reply_fragments.clear();
-    p.heci->requests.clear();
-    p.heci->host_csr_writes.clear();
+    p.heci->ClearLogs();
+    p.hpet->ClearLogs();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }

@@ -71,7 +71,7 @@ TEST_F(MeTest, SetDeadlineWrapsModulo32Bits) {
 TEST_F(MeTest, TimerDecodesAndRunsTheHpetThenRestoresTheDecodeWord) {
   chipset->hpet_decode = 0x00000083;  // enabled but selecting another address
   chipset->config.hpet_decode = 0x00000083;
-  hpet->config = HPET_LEG_RT_CNF;  // left over by someone else
+  hpet->config = hw::HpetGeneralConfig::LegacyRouteMask;  // left over by someone else
   UINT32 saved = 0;
   EXPECT_EQ(HpetStartTimer(&saved), EFI_SUCCESS);
   EXPECT_EQ(saved, 0x83u);
@@ -423,7 +423,8 @@ TEST_P(FailureTest, SendAndReceiveFailsAsTheMeMisbehaves) {
   const FailureCase &c = GetParam();
   c.setup(heci->config);
   Restart();
-  hpet->config = HPET_ENABLE_CNF | HPET_LEG_RT_CNF;  // running before: halted after all the same
+  // Running before: halted after all the same.
+  hpet->config = hw::HpetGeneralConfig::EnableMask | hw::HpetGeneralConfig::LegacyRouteMask;
   auto m = SignatureMessage(0x01, 0x07, Pattern(600), 64);
   UINT32 length = 0xDEAD;
   uint64_t ticks = Ticks([&] { EXPECT_EQ(Ppi()->SendAndReceive(Ppi(), m.data(), &length), c.expected); });

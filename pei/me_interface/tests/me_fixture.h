@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hw/heci.h"
+#include "hw/hpet.h"
 #include "me_interface.h"
 #include "sim/devices/chipset.h"
 #include "sim/devices/heci.h"
@@ -37,7 +39,7 @@ class MeTest : public ::testing::Test {
 
   void ExpectTimerQuiet() {
     EXPECT_FALSE(hpet->Running()) << "HPET left running";
-    EXPECT_EQ(hpet->config & HPET_LEG_RT_CNF, 0u);
+    EXPECT_EQ(hpet->config & hw::HpetGeneralConfig::LegacyRouteMask, 0u);
     EXPECT_EQ(chipset->hpet_decode, kInitialDecode) << "HPET decode register not restored";
   }
 
@@ -103,7 +105,7 @@ inline MessageBuffer SignatureMessage(uint32_t host_address, uint32_t me_address
 // A plain-form message: the header word, then the body.
 inline MessageBuffer PlainMessage(uint32_t header_bits, const std::vector<uint8_t> &body, size_t room = 0) {
   MessageBuffer m(4 + std::max(body.size(), room));
-  m.SetWord(0, (header_bits & ~HECI_HEADER_LENGTH_MASK) | static_cast<uint32_t>(body.size()) << 16);
+  m.SetWord(0, hw::HeciMessageHeader::FromValue(header_bits).SetLength(static_cast<uint32_t>(body.size())).RegValue());
   if (!body.empty()) std::memcpy(m.data() + 4, body.data(), body.size());
   return m;
 }

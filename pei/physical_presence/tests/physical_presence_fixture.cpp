@@ -13,17 +13,17 @@ namespace pptest {
 namespace {
 
 // The policy the fake TPM_POLICY_PPI answers with.
-TPM_POLICY_RECORD g_policy_record;
+TPM_POLICY_RECORD mPolicyRecord;
 
 EFI_STATUS EFIAPI FakeGetPolicy(CONST EFI_PEI_SERVICES **, TPM_POLICY_RECORD *record) {
-  *record = g_policy_record;
+  *record = mPolicyRecord;
   return EFI_SUCCESS;
 }
 
-TPM_POLICY_PPI g_policy_ppi = {1, FakeGetPolicy};
-EFI_GUID g_policy_guid = TPM_POLICY_PPI_GUID;
-EFI_PEI_PPI_DESCRIPTOR g_policy_descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                              &g_policy_guid, &g_policy_ppi};
+TPM_POLICY_PPI mPolicyPpi = {1, FakeGetPolicy};
+EFI_GUID mPolicyGuid = TPM_POLICY_PPI_GUID;
+EFI_PEI_PPI_DESCRIPTOR mPolicyDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                              &mPolicyGuid, &mPolicyPpi};
 
 Bytes Be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 Bytes Be32(uint32_t v) {
@@ -143,11 +143,11 @@ void PhysicalPresenceFixture::StartBoot(std::optional<PolicyBytes> policy, EFI_B
   boot_ = std::make_unique<sim::PeiBoot>(*machine_, mode, std::move(faults));
   tpm_->InstallPpis(*boot_);
   if (policy) {
-    std::memset(&g_policy_record, 0, sizeof g_policy_record);
-    g_policy_record.TpmOnWanted = policy->tpm_on_wanted;
-    g_policy_record.KeepPresenceOpen = policy->keep_presence_open;
-    g_policy_record.LockEvenIfStateDiffers = policy->lock_even_if_state_differs;
-    ASSERT_EQ((*Services())->InstallPpi(Services(), &g_policy_descriptor), EFI_SUCCESS);
+    std::memset(&mPolicyRecord, 0, sizeof mPolicyRecord);
+    mPolicyRecord.TpmOnWanted = policy->tpm_on_wanted;
+    mPolicyRecord.KeepPresenceOpen = policy->keep_presence_open;
+    mPolicyRecord.LockEvenIfStateDiffers = policy->lock_even_if_state_differs;
+    ASSERT_EQ((*Services())->InstallPpi(Services(), &mPolicyDescriptor), EFI_SUCCESS);
   }
   tpm_->ClearLogs();
 }
@@ -157,7 +157,7 @@ std::vector<std::string> PhysicalPresenceFixture::CommandTokens() const {
   for (const auto &c : tpm_->commands) {
     switch (c.ordinal) {
       case TPM_ORD_GetCapability: out.push_back("GetCapability"); break;
-      case TPM_ORD_VENDOR_STATE_QUERY: out.push_back("VendorState"); break;
+      case TPM_ORD_VendorStateQuery: out.push_back("VendorState"); break;
       case TPM_ORD_ContinueSelfTest: out.push_back("ContinueSelfTest"); break;
       case TPM_ORD_Extend: out.push_back("Extend"); break;
       case TSC_ORD_PhysicalPresence: {

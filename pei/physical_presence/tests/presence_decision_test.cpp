@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "guid/variables.h"
+#include "hw/tis.h"
 #include "physical_presence_fixture.h"
 #include "sim/platform/platform_override_ppis.h"
 
@@ -42,8 +43,8 @@ const Tokens kLockAfterVendor = {"VendorState", "CmdEnable", "Lock"};
 const Tokens kAssertAfterVendor = {"VendorState", "CmdEnable", "Present"};
 const Tokens kAssertOnly = {"CmdEnable", "Present"};
 const Tokens kLockOnly = {"CmdEnable", "Lock"};
-constexpr uint16_t kSelfTestPart = TIS_VID_SELF_TEST_PART;
-constexpr uint16_t kVendorPart = TIS_VID_VENDOR_STATE_PART;
+constexpr uint16_t kSelfTestPart = hw::kTpmSelfTestPart;
+constexpr uint16_t kVendorPart = hw::kTpmVendorStatePart;
 
 class PresenceDecisionTest : public PhysicalPresenceFixture, public ::testing::WithParamInterface<DecisionCase> {};
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "guid/variables.h"
+#include "hw/flash.h"
 #include "physical_presence_fixture.h"
 #include "ppi/trusted_boot.h"
 #include "sim/devices/firmware_flash.h"
@@ -55,8 +56,8 @@ size_t CountOrdinal(const sim::Tpm12 &tpm, uint32_t ordinal) {
 
 class RecordTpmStateTest : public PhysicalPresenceFixture {
  protected:
-  Digest Range1Digest() const { return Sha1(Flash(FLASH_RANGE1_BASE), FLASH_RANGE1_LENGTH); }
-  Digest Range2Digest() const { return Sha1(Flash(FLASH_RANGE2_BASE), FLASH_RANGE2_LENGTH); }
+  Digest Range1Digest() const { return Sha1(Flash(hw::kFlashRange1Base), hw::kFlashRange1Length); }
+  Digest Range2Digest() const { return Sha1(Flash(hw::kFlashRange2Base), hw::kFlashRange2Length); }
 };
 
 TEST_F(RecordTpmStateTest, ActiveTpmRecordsStateAndExtendsPcr0WithBothRanges) {
@@ -95,10 +96,12 @@ TEST_F(RecordTpmStateTest, FlashOutsideTheTwoRangesIsNotMeasured) {
   SetTpm(kOtherVendor, TpmState::kOn);
     // Change every byte that is not in either range: the gap above range 2, and above range 1.
   const uint64_t end = 0x100000000ull;
-  for (uint64_t a = FLASH_RANGE2_BASE + FLASH_RANGE2_LENGTH; a < FLASH_RANGE1_BASE; a += 0x100) {
+  for (uint64_t a = hw::kFlashRange2Base + hw::kFlashRange2Length; a < hw::kFlashRange1Base; a += 0x100) {
     (*flash_)[a - sim::kFlashBase] ^= 0xFF;
   }
-  for (uint64_t a = FLASH_RANGE1_BASE + FLASH_RANGE1_LENGTH; a < end; a += 0x100) (*flash_)[a - sim::kFlashBase] ^= 0xFF;
+  for (uint64_t a = hw::kFlashRange1Base + hw::kFlashRange1Length; a < end; a += 0x100) {
+    (*flash_)[a - sim::kFlashBase] ^= 0xFF;
+  }
   StartBoot();
   const Digest before = Pcr(0);
   ASSERT_EQ(RecordTpmStateAndMeasure(Services()), EFI_SUCCESS);
@@ -155,7 +158,7 @@ TEST_F(RecordTpmStateTest, FailingHobCreationStillMeasures) {
 TEST_F(RecordTpmStateTest, OnlyTheSecondMeasurementDecidesTheStatus) {
   SetTpm(kOtherVendor, TpmState::kOn);
   // Flash for range 2 only: range 1 cannot be measured.
-  auto &low = MapOnly(FLASH_RANGE2_BASE, FLASH_RANGE2_LENGTH, 0x5A);
+  auto &low = MapOnly(hw::kFlashRange2Base, hw::kFlashRange2Length, 0x5A);
   StartBoot();
   const Digest before = Pcr(0);
   EXPECT_EQ(RecordTpmStateAndMeasure(Services()), EFI_SUCCESS);
@@ -165,7 +168,7 @@ TEST_F(RecordTpmStateTest, OnlyTheSecondMeasurementDecidesTheStatus) {
 
 TEST_F(RecordTpmStateTest, UnmeasurableSecondRangeFailsTheCall) {
   SetTpm(kOtherVendor, TpmState::kOn);
-  auto &high = MapOnly(FLASH_RANGE1_BASE, FLASH_RANGE1_LENGTH, 0xA5);
+  auto &high = MapOnly(hw::kFlashRange1Base, hw::kFlashRange1Length, 0xA5);
   StartBoot();
   const Digest before = Pcr(0);
   EXPECT_EQ(RecordTpmStateAndMeasure(Services()), EFI_NOT_FOUND);

@@ -1,138 +1,70 @@
-// TcgPeiLib: TPM 1.2 command transport over the platform's TPM_DEVICE_PPI and TCG_SERVICE_PPI, the
-// physical-presence commands, the per-boot permanent-flags cache and GUID-extension HOBs.
+// TcgPeiLib: TPM 1.2 commands over TPM command sessions, the physical-presence commands, the
+// per-boot permanent-flags cache and GUID-extension HOBs.
 #include "tcg_pei_lib.h"
+
+#include "pei_base_lib.h"
+#include "tcg/tpm12_command.h"
 
 namespace {
 
-EFI_GUID gTpmDevicePpiGuid = TPM_DEVICE_PPI_GUID;
-EFI_GUID gTcgServicePpiGuid = TCG_SERVICE_PPI_GUID;
-EFI_GUID gTpmPermanentFlagsPpiGuid = TPM_PERMANENT_FLAGS_PPI_GUID;
-
-VOID ZeroBytes(VOID *Buffer, UINTN Size) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    Bytes[Index] = 0;
-  }
-}
-
-VOID CopyBytes(VOID *Destination, CONST VOID *Source, UINTN Size) {
-  UINT8 *To = (UINT8 *)Destination;
-  CONST UINT8 *From = (CONST UINT8 *)Source;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    To[Index] = From[Index];
-  }
-}
-
-VOID BuildCommandHeader(UINT8 *Request, UINT32 Size, UINT32 Ordinal) {
-  TcgWriteBe16(Request, TPM_TAG_RQU_COMMAND);
-  TcgWriteBe32(Request + 2, Size);
-  TcgWriteBe32(Request + 6, Ordinal);
-}
+EFI_GUID mTpmPermanentFlagsPpiGuid = TPM_PERMANENT_FLAGS_PPI_GUID;
 
 }  // namespace
-
-UINT32 TcgReadBe32(CONST UINT8 *Bytes) {
-  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) | (UINT32)Bytes[3];
-}
-
-VOID TcgWriteBe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = (UINT8)(Value >> 8);
-  Bytes[1] = (UINT8)Value;
-}
-
-VOID TcgWriteBe32(UINT8 *Bytes, UINT32 Value) {
-  Bytes[0] = (UINT8)(Value >> 24);
-  Bytes[1] = (UINT8)(Value >> 16);
-  Bytes[2] = (UINT8)(Value >> 8);
-  Bytes[3] = (UINT8)Value;
-}
-
-VOID TcgBuildPhysicalPresenceRequest(UINT16 PhysicalPresence, UINT8 Request[TCG_PHYSICAL_PRESENCE_REQUEST_SIZE]) {
-  BuildCommandHeader(Request, TCG_PHYSICAL_PRESENCE_REQUEST_SIZE, TSC_ORD_PhysicalPresence);
-  TcgWriteBe16(Request + TPM_HEADER_SIZE, PhysicalPresence);
-}
-
-EFI_STATUS LocateTpmPpis(CONST EFI_PEI_SERVICES **PeiServices, TPM_DEVICE_PPI **TpmDevice,
-                         TCG_SERVICE_PPI **TcgService) {
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gTpmDevicePpiGuid, 0, NULL, (VOID **)TpmDevice);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  return (*PeiServices)->LocatePpi(PeiServices, &gTcgServicePpiGuid, 0, NULL, (VOID **)TcgService);
-}
 
 UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT32 ParamSize, UINT8 *Param) {
   // The request buffer is fixed; more parameter bytes than it holds are refused before any TPM
   // access instead of overrunning it.
   UINT8 Request[TPM_HEADER_SIZE + TCG_MAX_COMMAND_PARAM_SIZE];
-  if (ParamSize > TCG_MAX_COMMAND_PARAM_SIZE || (ParamSize != 0 && Param == NULL)) {
+  tcg::CommandBuilder Builder(Request, sizeof(Request), Ordinal);
+  UINT32 RequestSize = Builder.AddBytes(Param, ParamSize).Finish();
+  if (RequestSize == 0) {
     return (UINT32)EFI_BAD_BUFFER_SIZE;
   }
 
-  TPM_DEVICE_PPI *TpmDevice = NULL;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gTpmDevicePpiGuid, 0, NULL, (VOID **)&TpmDevice);
+  TPM_SESSION Session;
+  EFI_STATUS Status = TpmSessionOpen(PeiServices, TpmSessionInitFirst, &Session);
   if (EFI_ERROR(Status)) {
+    // An open session (the TCG service is what is missing) is still closed; the missing service
+    // is what is reported.
+    TpmSessionClose(&Session);
     return (UINT32)Status;
-  }
-  Status = TpmDevice->Init(TpmDevice, PeiServices);
-  if (EFI_ERROR(Status)) {
-    return (UINT32)Status;
-  }
-  TCG_SERVICE_PPI *TcgService = NULL;
-  if (EFI_ERROR(LocateTpmPpis(PeiServices, &TpmDevice, &TcgService))) {
-    // The sequence Init opened is still closed; the missing service is what is reported.
-    TpmDevice->Close(TpmDevice, PeiServices);
-    return (UINT32)EFI_NOT_FOUND;
   }
 
-  BuildCommandHeader(Request, TPM_HEADER_SIZE + ParamSize, Ordinal);
-  for (UINT32 Index = 0; Index < ParamSize; Index++) {
-    Request[TPM_HEADER_SIZE + Index] = Param[Index];
-  }
   UINT8 Response[TCG_COMMAND_RESPONSE_SIZE];
-  ZeroBytes(Response, TPM_HEADER_SIZE);
-  TPM_BUFFER_DESCRIPTOR Input = {Request, TPM_HEADER_SIZE + ParamSize};
-  TPM_BUFFER_DESCRIPTOR Output = {Response, sizeof(Response)};
+  ZeroMem(Response, TPM_HEADER_SIZE);
+  UINT32 ResponseSize = sizeof(Response);
   // A failed Transmit leaves no response to read: its status is the result, never a returnCode
   // that was not sent.
-  EFI_STATUS TransmitStatus = TpmDevice->Transmit(TpmDevice, PeiServices, 1, &Input, 1, &Output);
+  EFI_STATUS TransmitStatus = TpmSessionTransmit(&Session, Request, RequestSize, Response, &ResponseSize);
 
-  Status = TpmDevice->Close(TpmDevice, PeiServices);
+  Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
     return (UINT32)Status;
   }
   if (EFI_ERROR(TransmitStatus)) {
     return (UINT32)TransmitStatus;
   }
-  return TcgReadBe32(Response + TPM_RESPONSE_RETURN_CODE_OFFSET);
+  return tcg::ResponseView(Response, sizeof(Response)).ReturnCode();
 }
 
 EFI_STATUS SendPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
-  TPM_DEVICE_PPI *TpmDevice = NULL;
-  TCG_SERVICE_PPI *TcgService = NULL;
-  if (EFI_ERROR(LocateTpmPpis(PeiServices, &TpmDevice, &TcgService))) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = TpmDevice->Init(TpmDevice, PeiServices);
+  TPM_SESSION Session;
+  EFI_STATUS Status = TpmSessionOpen(PeiServices, TpmSessionLocateFirst, &Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
 
-  UINT8 Request[TCG_PHYSICAL_PRESENCE_REQUEST_SIZE];
   UINT8 Response[TCG_PHYSICAL_PRESENCE_RESPONSE_SIZE];
-  ZeroBytes(Response, sizeof(Response));
-  TcgBuildPhysicalPresenceRequest(TPM_PHYSICAL_PRESENCE_CMD_ENABLE, Request);
-  TcgService->PassThroughToTpm(TcgService, PeiServices, sizeof(Request), Request, sizeof(Response), Response);
-  TcgBuildPhysicalPresenceRequest(TPM_PHYSICAL_PRESENCE_PRESENT, Request);
-  EFI_STATUS PresentStatus =
-      TcgService->PassThroughToTpm(TcgService, PeiServices, sizeof(Request), Request, sizeof(Response), Response);
+  ZeroMem(Response, sizeof(Response));
+  TpmSessionSendPhysicalPresence(&Session, TPM_PHYSICAL_PRESENCE_CMD_ENABLE, Response);
+  EFI_STATUS PresentStatus = TpmSessionSendPhysicalPresence(&Session, TPM_PHYSICAL_PRESENCE_PRESENT, Response);
 
-  Status = TpmDevice->Close(TpmDevice, PeiServices);
+  Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   // An unanswered presence command counts as refused: the buffer would still hold the first answer.
-  if (EFI_ERROR(PresentStatus) || TcgReadBe32(Response + TPM_RESPONSE_RETURN_CODE_OFFSET) != TPM_SUCCESS) {
+  if (EFI_ERROR(PresentStatus) || tcg::ResponseView(Response, sizeof(Response)).ReturnCode() != TPM_SUCCESS) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;
@@ -140,33 +72,26 @@ EFI_STATUS SendPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
 
 VOID ReadTpmPermanentFlags(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *Flags) {
   UINT8 Request[TCG_GET_CAPABILITY_REQUEST_SIZE];
-  BuildCommandHeader(Request, TCG_GET_CAPABILITY_REQUEST_SIZE, TPM_ORD_GetCapability);
-  TcgWriteBe32(Request + 10, TPM_CAP_FLAG);
-  TcgWriteBe32(Request + 14, 4);
-  TcgWriteBe32(Request + 18, TPM_CAP_FLAG_PERMANENT);
+  tcg::CommandBuilder Builder(Request, sizeof(Request), TPM_ORD_GetCapability);
+  // capArea, then subCapSize: the one UINT32 subCap that follows.
+  UINT32 RequestSize = Builder.Add32(TPM_CAP_FLAG).Add32(sizeof(UINT32)).Add32(TPM_CAP_FLAG_PERMANENT).Finish();
   UINT8 Response[TCG_GET_CAPABILITY_RESPONSE_SIZE];
-  ZeroBytes(Response, sizeof(Response));
+  ZeroMem(Response, sizeof(Response));
 
-  TPM_DEVICE_PPI *TpmDevice = NULL;
-  TCG_SERVICE_PPI *TcgService = NULL;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gTpmDevicePpiGuid, 0, NULL, (VOID **)&TpmDevice);
-  if (!EFI_ERROR(Status)) {
-    Status = TpmDevice->Init(TpmDevice, PeiServices);
-    if (!EFI_ERROR(Status)) {
-      if (!EFI_ERROR(LocateTpmPpis(PeiServices, &TpmDevice, &TcgService))) {
-        TcgService->PassThroughToTpm(TcgService, PeiServices, sizeof(Request), Request, sizeof(Response), Response);
-      }
-      TpmDevice->Close(TpmDevice, PeiServices);
-    }
+  TPM_SESSION Session;
+  if (!EFI_ERROR(TpmSessionOpen(PeiServices, TpmSessionInitFirst, &Session))) {
+    TpmSessionPassThrough(&Session, Request, RequestSize, Response, sizeof(Response));
   }
-  CopyBytes(Flags, Response, sizeof(*Flags));
+  TpmSessionClose(&Session);
+  // Byte for byte as the TPM sent them, header included.
+  CopyMem(Flags, Response, sizeof(*Flags));
 }
 
 VOID GetTpmPermanentFlags(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPONSE *Flags) {
   VOID *Cached = NULL;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gTpmPermanentFlagsPpiGuid, 0, NULL, &Cached)) &&
+  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mTpmPermanentFlagsPpiGuid, 0, NULL, &Cached)) &&
       Cached != NULL) {
-    CopyBytes(Flags, Cached, sizeof(*Flags));
+    CopyMem(Flags, Cached, sizeof(*Flags));
     return;
   }
 
@@ -187,11 +112,11 @@ VOID GetTpmPermanentFlags(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPON
   if (Cache) {
     (*PeiServices)->CopyMem(Data, &Local, sizeof(Local));
     Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-    Descriptor->Guid = &gTpmPermanentFlagsPpiGuid;
+    Descriptor->Guid = &mTpmPermanentFlagsPpiGuid;
     Descriptor->Ppi = Data;
     (*PeiServices)->InstallPpi(PeiServices, Descriptor);
   }
-  CopyBytes(Flags, &Local, sizeof(*Flags));
+  CopyMem(Flags, &Local, sizeof(*Flags));
 }
 
 EFI_STATUS CreateGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UINT16 DataSize, VOID **Hob) {
@@ -205,7 +130,7 @@ EFI_STATUS CreateGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *N
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  CopyBytes(&((EFI_HOB_GUID_TYPE *)*Hob)->Name, Name, sizeof(EFI_GUID));
+  CopyMem(&((EFI_HOB_GUID_TYPE *)*Hob)->Name, Name, sizeof(EFI_GUID));
   return EFI_SUCCESS;
 }
 

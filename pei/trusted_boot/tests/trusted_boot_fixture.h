@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "guid/variables.h"
+#include "hw/cmos.h"
 #include "sim/devices/firmware_flash.h"
+#include "sim/platform/firmware_regions.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/devices/tpm12.h"
 #include "tcg_pei_lib.h"
@@ -40,7 +42,7 @@ inline void ApplyPolicy(sim::Machine &machine, const Policy &p) {
   const EFI_GUID tcg = TCG_VARIABLE_GUID, pp = PP_VARIABLE_GUID;
   machine.variables.Set(u"TCG", tcg, 7, {p.tcg0, p.tcg1, p.tcg2, 0, 0, 0});
   machine.variables.Set(u"ZELTCGPPIVAR", pp, 7, {p.request, 0, 0, 0, 0});
-  machine.cmos[PP_STAGE_CMOS_REGISTER] = p.cmos;
+  machine.cmos[hw::kCmosPpStageRegister] = p.cmos;
 }
 
 // Answers every command with TPM_SUCCESS without reaching the TPM: the command sequence is then

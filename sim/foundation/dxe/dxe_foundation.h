@@ -1,7 +1,13 @@
 // The simulated DXE foundation for one boot: the UEFI system table with boot and runtime services,
 // a handle database, boot-services pool with an ownership ledger, runtime variables over the
 // machine's variable store, events, a console (output captured as a screen, input fed from a
-// script of key strokes), an HII database, and image loading of simulated images.
+// script of key strokes), an HII database, image loading of simulated images and the dispatcher
+// that starts the drivers of the firmware volume.
+//
+// One class, implemented service by service: boot.cpp (life cycle, system table, miscellaneous
+// services), pool.cpp, handles.cpp (handles and protocols), events.cpp, variables.cpp, console.cpp
+// (screen and key script), hii.cpp, images.cpp (loading, starting, dispatch); dxe_text.cpp holds
+// the device-path and text helpers.
 //
 // Boot services take no interface pointer, so one DxeBoot is "current" at a time: the newest one
 // constructed (the previous one becomes current again when it is destroyed).
@@ -20,6 +26,8 @@
 #include "efi/protocols.h"
 #include "sim/core/image_loader.h"
 #include "sim/core/machine.h"
+#include "sim/foundation/dxe/dxe_text.h"
+#include "sim/foundation/dxe/hii_package.h"
 
 namespace sim {
 
@@ -63,7 +71,7 @@ class DxeBoot {
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
   DxeFaults faults;
 
-  // ---- Pool ledger --------------------------------------------------------------------------------
+  // ---- Pool ledger (pool.cpp) ---------------------------------------------------------------------
   struct PoolBlock {
     void *address;
     size_t size;
@@ -83,7 +91,7 @@ class DxeBoot {
   // Fill pattern of every new pool buffer, so code that expects zeroed memory fails visibly.
   static constexpr uint8_t kPoolFill = 0xAF;
 
-  // ---- Handle database ----------------------------------------------------------------------------
+  // ---- Handle database (handles.cpp) --------------------------------------------------------------
   EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
   EFI_HANDLE NewHandle(const EFI_GUID &guid, void *interface);
   // The interface of the first handle carrying the protocol (nullptr if none or a NULL interface).
@@ -95,7 +103,7 @@ class DxeBoot {
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE handle) const;
   bool IsHandle(EFI_HANDLE handle) const;
 
-  // ---- Console --------------------------------------------------------------------------------------
+  // ---- Console (console.cpp) ----------------------------------------------------------------------
   struct Cell {
     char16_t ch = u' ';
     uint8_t attribute = EFI_LIGHTGRAY;
@@ -119,7 +127,7 @@ class DxeBoot {
   const std::vector<EFI_INPUT_KEY> &KeysRead() const { return keys_read_; }
   unsigned KeyWaits() const { return key_waits_; }
 
-  // ---- HII database ---------------------------------------------------------------------------------
+  // ---- HII database (hii.cpp) ---------------------------------------------------------------------
   struct HiiPackageList {
     EFI_HII_HANDLE handle;
     EFI_HANDLE driver;
@@ -130,7 +138,7 @@ class DxeBoot {
   // Checks a package list the way NewPackageList does; empty when valid, else why not.
   static std::string ValidatePackageList(const uint8_t *bytes, size_t available);
 
-  // ---- Images -----------------------------------------------------------------------------------------
+  // ---- Images (images.cpp) ------------------------------------------------------------------------
   // The bytes of an image file that loads a host image by name, or runs a function of the caller.
   static std::vector<uint8_t> HostImageFile(const std::string &name);
   std::vector<uint8_t> FunctionImageFile(ImageFunction entry);
@@ -167,7 +175,29 @@ class DxeBoot {
   // Calls an image's entry point (catching a gBS->Exit from inside it).
   EFI_STATUS CallEntry(Image &image);
 
-  // ---- Events -----------------------------------------------------------------------------------------
+  // ---- Driver dispatch (images.cpp) ---------------------------------------------------------------
+  // What the dispatcher did with one driver of the firmware volume.
+  struct DispatchedDriver {
+    std::string name;
+    EFI_STATUS load_status = EFI_SUCCESS;  // LoadImage's; an error means the driver never ran
+    EFI_HANDLE image = nullptr;
+    std::optional<EFI_STATUS> entry_status;  // StartImage's; unset when the entry point reset the machine
+    bool reset = false;                      // the entry point reset the machine
+    std::vector<EFI_HANDLE> new_handles;     // handles that appeared while it ran (not its image handle)
+    std::vector<EFI_HANDLE> images_loaded;   // images loaded while it ran (an SMM driver's SMRAM copy)
+  };
+  // A driver file of the firmware volume: the host image of that name, or `entry` when given.
+  struct DriverFile {
+    std::string name;
+    ImageFunction entry;
+  };
+  // Loads and starts the drivers in order, as the DXE dispatcher does, recording each. A machine
+  // reset by a driver ends the dispatch (the reset propagates; the record keeps that driver).
+  void Dispatch(const std::vector<DriverFile> &drivers);
+  void Dispatch(const std::vector<std::string> &host_images);
+  const std::vector<DispatchedDriver> &Dispatched() const { return dispatched_; }
+
+  // ---- Events (events.cpp) ------------------------------------------------------------------------
   struct Event {
     uint32_t type;
     EFI_TPL tpl;
@@ -180,122 +210,20 @@ class DxeBoot {
   bool IsEvent(EFI_EVENT event) const;
 
  private:
-  struct Handle {
-    std::vector<std::pair<EFI_GUID, void *>> protocols;
-  };
-  struct ConOutInstance {
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL proto;
-    DxeBoot *owner;
-  };
-  struct ConInInstance {
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL proto;
-    DxeBoot *owner;
-  };
-  struct HiiInstance {
-    EFI_HII_DATABASE_PROTOCOL proto;
-    DxeBoot *owner;
-  };
-
+  // The functions each service file puts into the service tables and protocols. Boot services
+  // take no interface pointer: they act on Self(), the current boot.
+  friend struct MiscServices;
+  friend struct PoolServices;
+  friend struct HandleServices;
+  friend struct EventServices;
+  friend struct VariableServices;
+  friend struct ConsoleServices;
+  friend struct HiiServices;
+  friend struct ImageServices;
   static DxeBoot &Self();
-  Handle *FindHandleRecord(EFI_HANDLE handle) const;
-  bool Hidden(const EFI_GUID *guid) const;
-  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *guid, void *interface);
-  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *guid, void *interface);
-  void *AllocateTracked(size_t size, EFI_MEMORY_TYPE type);
-  void PutChar(char16_t ch);
-  void Scroll();
-  void ClearScreenCells();
-  bool KeyEventReady() const;
 
-  // Boot services.
-  static EFI_TPL EFIAPI RaiseTplImpl(EFI_TPL);
-  static VOID EFIAPI RestoreTplImpl(EFI_TPL);
-  static EFI_STATUS EFIAPI AllocatePagesImpl(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
-  static EFI_STATUS EFIAPI FreePagesImpl(EFI_PHYSICAL_ADDRESS, UINTN);
-  static EFI_STATUS EFIAPI GetMemoryMapImpl(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
-  static EFI_STATUS EFIAPI AllocatePoolImpl(EFI_MEMORY_TYPE, UINTN, VOID **);
-  static EFI_STATUS EFIAPI FreePoolImpl(VOID *);
-  static EFI_STATUS EFIAPI CreateEventImpl(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *);
-  static EFI_STATUS EFIAPI SetTimerImpl(EFI_EVENT, EFI_TIMER_DELAY, UINT64);
-  static EFI_STATUS EFIAPI WaitForEventImpl(UINTN, EFI_EVENT *, UINTN *);
-  static EFI_STATUS EFIAPI SignalEventImpl(EFI_EVENT);
-  static EFI_STATUS EFIAPI CloseEventImpl(EFI_EVENT);
-  static EFI_STATUS EFIAPI CheckEventImpl(EFI_EVENT);
-  static EFI_STATUS EFIAPI InstallProtocolInterfaceImpl(EFI_HANDLE *, const EFI_GUID *, EFI_INTERFACE_TYPE, VOID *);
-  static EFI_STATUS EFIAPI ReinstallProtocolInterfaceImpl(EFI_HANDLE, const EFI_GUID *, VOID *, VOID *);
-  static EFI_STATUS EFIAPI UninstallProtocolInterfaceImpl(EFI_HANDLE, const EFI_GUID *, VOID *);
-  static EFI_STATUS EFIAPI HandleProtocolImpl(EFI_HANDLE, const EFI_GUID *, VOID **);
-  static EFI_STATUS EFIAPI RegisterProtocolNotifyImpl(const EFI_GUID *, EFI_EVENT, VOID **);
-  static EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *);
-  static EFI_STATUS EFIAPI LocateDevicePathImpl(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *);
-  static EFI_STATUS EFIAPI InstallConfigurationTableImpl(const EFI_GUID *, VOID *);
-  static EFI_STATUS EFIAPI LoadImageImpl(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
-                                         EFI_HANDLE *);
-  static EFI_STATUS EFIAPI StartImageImpl(EFI_HANDLE, UINTN *, CHAR16 **);
-  static EFI_STATUS EFIAPI ExitImpl(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *);
-  static EFI_STATUS EFIAPI UnloadImageImpl(EFI_HANDLE);
-  static EFI_STATUS EFIAPI ExitBootServicesImpl(EFI_HANDLE, UINTN);
-  static EFI_STATUS EFIAPI GetNextMonotonicCountImpl(UINT64 *);
-  static EFI_STATUS EFIAPI StallImpl(UINTN);
-  static EFI_STATUS EFIAPI SetWatchdogTimerImpl(UINTN, UINT64, UINTN, CHAR16 *);
-  static EFI_STATUS EFIAPI ConnectControllerImpl(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN);
-  static EFI_STATUS EFIAPI DisconnectControllerImpl(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE);
-  static EFI_STATUS EFIAPI OpenProtocolImpl(EFI_HANDLE, const EFI_GUID *, VOID **, EFI_HANDLE, EFI_HANDLE, UINT32);
-  static EFI_STATUS EFIAPI CloseProtocolImpl(EFI_HANDLE, const EFI_GUID *, EFI_HANDLE, EFI_HANDLE);
-  static EFI_STATUS EFIAPI OpenProtocolInformationImpl(EFI_HANDLE, const EFI_GUID *,
-                                                       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *);
-  static EFI_STATUS EFIAPI ProtocolsPerHandleImpl(EFI_HANDLE, EFI_GUID ***, UINTN *);
-  static EFI_STATUS EFIAPI LocateHandleBufferImpl(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *,
-                                                  EFI_HANDLE **);
-  static EFI_STATUS EFIAPI LocateProtocolImpl(const EFI_GUID *, VOID *, VOID **);
-  static EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesImpl(EFI_HANDLE *, ...);
-  static EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesImpl(EFI_HANDLE, ...);
-  static EFI_STATUS EFIAPI CalculateCrc32Impl(VOID *, UINTN, UINT32 *);
-  static VOID EFIAPI CopyMemImpl(VOID *, VOID *, UINTN);
-  static VOID EFIAPI SetMemImpl(VOID *, UINTN, UINT8);
-  static EFI_STATUS EFIAPI CreateEventExImpl(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID *, const EFI_GUID *,
-                                             EFI_EVENT *);
-  // Runtime services.
-  static EFI_STATUS EFIAPI GetTimeImpl(EFI_TIME *, EFI_TIME_CAPABILITIES *);
-  static EFI_STATUS EFIAPI GetVariableImpl(const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, VOID *);
-  static EFI_STATUS EFIAPI GetNextVariableNameImpl(UINTN *, CHAR16 *, EFI_GUID *);
-  static EFI_STATUS EFIAPI SetVariableImpl(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, VOID *);
-  static EFI_STATUS EFIAPI QueryVariableInfoImpl(UINT32, UINT64 *, UINT64 *, UINT64 *);
-  static VOID EFIAPI ResetSystemImpl(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID *);
-  static EFI_STATUS EFIAPI RuntimeUnsupported();
-  // Console.
-  static EFI_STATUS EFIAPI ConOutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN);
-  static EFI_STATUS EFIAPI ConOutOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *);
-  static EFI_STATUS EFIAPI ConOutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *);
-  static EFI_STATUS EFIAPI ConOutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN *, UINTN *);
-  static EFI_STATUS EFIAPI ConOutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN);
-  static EFI_STATUS EFIAPI ConOutSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN);
-  static EFI_STATUS EFIAPI ConOutClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *);
-  static EFI_STATUS EFIAPI ConOutSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN);
-  static EFI_STATUS EFIAPI ConOutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN);
-  static EFI_STATUS EFIAPI ConInReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN);
-  static EFI_STATUS EFIAPI ConInReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *);
-  // HII database.
-  static EFI_STATUS EFIAPI HiiNewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PACKAGE_LIST_HEADER *,
-                                             EFI_HANDLE, EFI_HII_HANDLE *);
-  static EFI_STATUS EFIAPI HiiRemovePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE);
-  static EFI_STATUS EFIAPI HiiUpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE,
-                                                const EFI_HII_PACKAGE_LIST_HEADER *);
-  static EFI_STATUS EFIAPI HiiListPackageLists(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *, UINTN *,
-                                               EFI_HII_HANDLE *);
-  static EFI_STATUS EFIAPI HiiExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *,
-                                                 EFI_HII_PACKAGE_LIST_HEADER *);
-  static EFI_STATUS EFIAPI HiiRegisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *,
-                                                    EFI_HII_DATABASE_NOTIFY, EFI_HII_DATABASE_NOTIFY_TYPE,
-                                                    EFI_HANDLE *);
-  static EFI_STATUS EFIAPI HiiUnregisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *, EFI_HANDLE);
-  static EFI_STATUS EFIAPI HiiFindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *, UINT16 *, EFI_GUID *);
-  static EFI_STATUS EFIAPI HiiGetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *, const EFI_GUID *, UINT16 *,
-                                                EFI_HII_KEYBOARD_LAYOUT *);
-  static EFI_STATUS EFIAPI HiiSetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *, const EFI_GUID *);
-  static EFI_STATUS EFIAPI HiiGetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, EFI_HANDLE *);
-  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> KeyboardLayouts() const;
-
+  // Life cycle and system table (boot.cpp).
+  void InstallMiscServices();
   Machine &machine_;
   DxeOptions options_;
   BusScope bus_scope_;
@@ -305,18 +233,49 @@ class DxeBoot {
   EFI_RUNTIME_SERVICES runtime_services_{};
   std::vector<EFI_CONFIGURATION_TABLE> configuration_;
   std::u16string vendor_ = u"Workstation simulator";
+  uint64_t monotonic_count_ = 0;
 
+  // Pool (pool.cpp).
+  void InstallPoolServices();
+  void *AllocateTracked(size_t size, EFI_MEMORY_TYPE type);
+  bool PoolFaultDue() const;
+  void ReleasePool();
   std::map<void *, PoolBlock> pool_;
   std::map<void *, PoolBlock> freed_;  // kept (and poisoned) so a second free is recognised
   std::vector<std::string> pool_errors_;
   uint64_t pool_serial_ = 0;
   unsigned pool_successes_ = 0;
 
+  // Handles (handles.cpp).
+  struct Handle {
+    std::vector<std::pair<EFI_GUID, void *>> protocols;
+  };
+  void InstallHandleServices();
+  Handle *FindHandleRecord(EFI_HANDLE handle) const;
+  bool Hidden(const EFI_GUID *guid) const;
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *guid, void *interface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *guid, void *interface);
   std::vector<std::unique_ptr<Handle>> handles_;  // in creation order
   std::set<const void *> handle_set_;
 
+  // Events (events.cpp).
+  void InstallEventServices();
+  bool KeyEventReady() const;
   std::vector<std::unique_ptr<Event>> events_;
 
+  // Console (console.cpp).
+  struct ConOutInstance {
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL proto;
+    DxeBoot *owner;
+  };
+  struct ConInInstance {
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL proto;
+    DxeBoot *owner;
+  };
+  void InstallConsole();  // the console protocols and their system-table entries, as the options say
+  void PutChar(char16_t ch);
+  void Scroll();
+  void ClearScreenCells();
   ConOutInstance con_out_{};
   ConInInstance con_in_{};
   SIMPLE_TEXT_OUTPUT_MODE con_out_mode_{};
@@ -328,26 +287,30 @@ class DxeBoot {
   unsigned key_waits_ = 0;
   EFI_EVENT key_event_ = nullptr;
 
+  // HII database (hii.cpp).
+  struct HiiInstance {
+    EFI_HII_DATABASE_PROTOCOL proto;
+    DxeBoot *owner;
+  };
+  void InstallHiiDatabase();
+  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> KeyboardLayouts() const;
   HiiInstance hii_{};
   std::vector<HiiPackageList> package_lists_;
   uintptr_t next_hii_handle_ = 0x1000;
 
+  // Variables (variables.cpp).
+  void InstallVariableServices();
+
+  // Images and dispatch (images.cpp).
+  void InstallImageServices();
+  void CreateFirmwareVolume();
   std::vector<std::unique_ptr<Image>> images_;
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> files_;
   std::map<uint64_t, ImageFunction> functions_;
   uint64_t next_function_ = 1;
   EFI_HANDLE firmware_volume_ = nullptr;
   std::vector<uint8_t> firmware_volume_path_;
-  uint64_t monotonic_count_ = 0;
+  std::vector<DispatchedDriver> dispatched_;
 };
-
-// Device-path helpers for the simulator and tests (host code; the drivers have their own).
-size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path);  // size including the end node, 0 if malformed
-std::vector<uint8_t> FilePathNode(const std::u16string &name);  // a media file-path node (no end node)
-std::vector<uint8_t> EndNode();
-std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL *path);  // readable, for reports
-
-std::string Utf8(const std::u16string &text);
-std::u16string Wide16(const CHAR16 *text);
 
 }  // namespace sim

@@ -117,8 +117,12 @@ EFI_STATUS EFIAPI PeiBoot::LocatePpiImpl(const EFI_PEI_SERVICES **services, cons
                                          EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   PeiBoot &self = From(services);
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  const std::string label = GuidText(guid) + " instance " + std::to_string(instance);
   for (const auto &hidden : self.faults.hidden_ppis) {
-    if (std::memcmp(&hidden, guid, sizeof hidden) == 0) return EFI_NOT_FOUND;
+    if (std::memcmp(&hidden, guid, sizeof hidden) == 0) {
+      self.machine_.trace.Add("ppi-locate", label + " -> hidden, EFI_NOT_FOUND");
+      return EFI_NOT_FOUND;
+    }
   }
   UINTN seen = 0;
   for (const auto &p : self.ppis_) {
@@ -126,8 +130,10 @@ EFI_STATUS EFIAPI PeiBoot::LocatePpiImpl(const EFI_PEI_SERVICES **services, cons
     if (seen++ != instance) continue;
     if (descriptor) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
     if (ppi) *ppi = p.descriptor->Ppi;
+    self.machine_.trace.Add("ppi-locate", label + " -> found");
     return EFI_SUCCESS;
   }
+  self.machine_.trace.Add("ppi-locate", label + " -> EFI_NOT_FOUND");
   return EFI_NOT_FOUND;
 }
 

@@ -10,7 +10,7 @@ namespace sim {
 
 namespace {
 
-SmmBoot *g_smm_current = nullptr;
+SmmBoot *mCurrent = nullptr;
 
 const EFI_GUID kSmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 const EFI_GUID kSwDispatchGuid = EFI_SMM_SW_DISPATCH_PROTOCOL_GUID;
@@ -26,8 +26,8 @@ unsigned WidthBytes(EFI_SMM_IO_WIDTH width) { return 1u << static_cast<unsigned>
 
 }  // namespace
 
-SmmBoot *SmmBoot::Current() { return g_smm_current; }
-SmmBoot &SmmBoot::Self() { return *g_smm_current; }
+SmmBoot *SmmBoot::Current() { return mCurrent; }
+SmmBoot &SmmBoot::Self() { return *mCurrent; }
 SmmBoot &SmmBoot::From(EFI_SMM_BASE_PROTOCOL *proto) { return *reinterpret_cast<BaseInstance *>(proto)->owner; }
 
 static std::vector<uint8_t> &SmramBlock(Machine &machine, const SmmOptions &options) {
@@ -44,9 +44,9 @@ SmmBoot::SmmBoot(DxeBoot &dxe, SmmOptions options, SmmFaults f)
     : faults(std::move(f)),
       dxe_(dxe),
       options_(options),
-      previous_(g_smm_current),
+      previous_(mCurrent),
       smram_(SmramBlock(dxe.machine(), options)) {
-  g_smm_current = this;
+  mCurrent = this;
   if (options_.cpus == 0 || kSaveStateOffset + options_.cpus * sizeof(EFI_SMM_CPU_SAVE_STATE) > options_.smram_size) {
     throw std::invalid_argument("SMRAM too small for the save states");
   }
@@ -123,7 +123,7 @@ SmmBoot::SmmBoot(DxeBoot &dxe, SmmOptions options, SmmFaults f)
   }
 }
 
-SmmBoot::~SmmBoot() { g_smm_current = previous_; }
+SmmBoot::~SmmBoot() { mCurrent = previous_; }
 
 bool SmmBoot::OverlapsSmram(uint64_t address, uint64_t length) const {
   if (length == 0) return false;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "sim/platform/me_exchange.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -11,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-json MeReport(const json &config) {
-  auto report = wsim::Simulate(config, 1);
-  for (const auto &s : report["boots"][0]["stages"]) {
+json MeReport(const json &config, int boots = 1, int boot = 0) {
+  auto report = wsim::Simulate(config, boots);
+  for (const auto &s : report["boots"][boot]["stages"]) {
     if (s["stage"] == "ME host interface") return s["report"];
   }
   return json();
@@ -44,12 +45,45 @@ TEST(WsimMe, DefaultMachineExchangesAMessageWithAVersion8Me) {
             std::string::npos);
 }
 
+// The platform module's calls are recorded one by one, with what each was given and gave back.
+TEST(WsimMe, PlatformCallsAreRecordedWithArgumentsAndResults) {
+  json r = MeReport(wsim::LoadMachineFile("default"));
+  ASSERT_EQ(r["calls"].size(), 3u);
+  EXPECT_EQ(r["calls"][0]["call"], "ME_HOST_INTERFACE_PPI.GetFirmwareStatus");
+  EXPECT_EQ(r["calls"][0]["status_out"], "0x1E000255");
+  EXPECT_EQ(r["calls"][1]["call"], "ME_PLATFORM_OPS.DeviceControl");
+  EXPECT_EQ(r["calls"][1]["code"], "0x00000001");
+  EXPECT_EQ(r["calls"][1]["data_out"], "0x1E000255");
+  EXPECT_EQ(r["calls"][2]["call"], "ME_HOST_INTERFACE_PPI.SendAndReceive");
+  EXPECT_EQ(r["calls"][2]["length_out"], 12);
+  // The entry's own accesses, apart from the platform's: BAR0 and the command register, the soft
+  // strap, and one H_CSR write that made the host ready.
+  EXPECT_EQ(r["entry"]["config_space"][0], "read BAR0 -> 0xF7E1A004");
+  EXPECT_EQ(r["entry"]["pch_soft_strap_10"], "0x00000000");
+  EXPECT_EQ(r["entry"]["h_csr_writes"].size(), 1u);
+  EXPECT_EQ(r["entry"]["hpet_runs"], 1);
+}
+
+// Each boot reports its own entry: what an earlier boot's entry and exchange did is not counted again.
+TEST(WsimMe, EachBootReportsItsOwnEntry) {
+  const json config = wsim::LoadMachineFile("default");
+  json first = MeReport(config, 2, 0), second = MeReport(config, 2, 1);
+  EXPECT_EQ(second["hpet"]["ticks_used"], first["hpet"]["ticks_used"]);
+  // Every boot starts from a reset, so the second entry makes the host ready again, as the first did.
+  EXPECT_EQ(first["entry"]["h_csr_writes"].size(), 1u);
+  EXPECT_EQ(second["entry"]["h_csr_writes"], first["entry"]["h_csr_writes"]);
+  EXPECT_EQ(second["exchange"]["fragments_sent"], 1);
+}
+
 TEST(WsimMe, ShippedNeverReadyMachineInstallsNothingAndSaysWhy) {
   json config = wsim::LoadMachineFile("me-never-ready");
   json r = MeReport(config);
   EXPECT_FALSE(r["installed"].get<bool>());
   EXPECT_FALSE(r["ready_ppi"].get<bool>());
   EXPECT_NE(r["reason"].get<std::string>().find("never set ME_RDY_HRA"), std::string::npos);
+  EXPECT_NE(r["reason"].get<std::string>().find("never with ME_RDY_HRA set"), std::string::npos);
+  EXPECT_GT(r["entry"]["me_csr_ha_reads"].get<unsigned>(), 1u);
+  EXPECT_EQ(r["entry"]["me_csr_ha_reads_ready"], 0);
   EXPECT_GE(r["hpet"]["ticks_used"].get<uint64_t>(), 15366755u);
   EXPECT_TRUE(r["hpet"]["halted"].get<bool>());
   EXPECT_EQ(r["version_ppi"], "ME_MAJOR_VERSION_8_PPI");
@@ -58,8 +92,9 @@ TEST(WsimMe, ShippedNeverReadyMachineInstallsNothingAndSaysWhy) {
 
 struct Variant {
   const char *name;
-  const char *me;  // the "me" object
-  const char *reason;
+  const char *me;      // the "me" object
+  const char *reason;  // why, in the reason
+  const char *read;    // what the entry read, in the reason
 };
 
 class WsimMeVariant : public ::testing::TestWithParam<Variant> {};
@@ -70,15 +105,18 @@ TEST_P(WsimMeVariant, ReportsWhyNothingWasInstalled) {
   json r = MeReport(config);
   EXPECT_FALSE(r["installed"].get<bool>());
   EXPECT_NE(r["reason"].get<std::string>().find(GetParam().reason), std::string::npos) << r["reason"];
+  EXPECT_NE(r["reason"].get<std::string>().find(GetParam().read), std::string::npos) << r["reason"];
+  EXPECT_EQ(r["entry"]["me_csr_ha_reads"], 0);  // no HECI register was touched
+  EXPECT_EQ(r["entry"]["hpet_runs"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, WsimMeVariant,
-    ::testing::Values(Variant{"Absent", R"({"present": false})", "there is no HECI function"},
-                      Variant{"Bar0Zero", R"({"misbehaviour": "bar0_zero"})", "has no BAR0"},
-                      Variant{"Bar0AllOnes", R"({"misbehaviour": "bar0_all_ones"})", "has no BAR0"},
-                      Variant{"Hidden", R"({"fd2": "0x2"})", "hidden"},
-                      Variant{"SoftStrap", R"({"misbehaviour": "soft_strap"})", "soft strap"}),
+    ::testing::Values(Variant{"Absent", R"({"present": false})", "there is no HECI function", "0xF00B0010"},
+                      Variant{"Bar0Zero", R"({"misbehaviour": "bar0_zero"})", "has no BAR0", "0x00000000"},
+                      Variant{"Bar0AllOnes", R"({"misbehaviour": "bar0_all_ones"})", "has no BAR0", "0xFFFFFFFF"},
+                      Variant{"Hidden", R"({"fd2": "0x2"})", "hidden (FD2 bit 1 set)", "0xFFFFFFFF"},
+                      Variant{"SoftStrap", R"({"misbehaviour": "soft_strap"})", "soft strap", "0x00000080 (bit 7 set"}),
     [](const ::testing::TestParamInfo<Variant> &info) { return std::string(info.param.name); });
 
 TEST(WsimMe, MisbehavingRepliesShowInTheExchange) {
@@ -95,6 +133,25 @@ TEST(WsimMe, MisbehavingRepliesShowInTheExchange) {
     EXPECT_EQ(r["exchange"]["status"], status) << misbehaviour;
     EXPECT_TRUE(r["hpet_after_exchange"]["halted"].get<bool>());
   }
+}
+
+// A sample body longer than any reply buffer is not sent; the other calls are still made.
+TEST(WsimMe, OverlongSampleBodyIsNotSent) {
+  json config = wsim::LoadMachineFile("default");
+  config["me"]["sample_request"]["body"] = std::string(2 * (ME_MAX_MESSAGE_LENGTH + 1), 'A');
+  json r = MeReport(config);
+  EXPECT_EQ(r["exchange"]["status"].get<std::string>().rfind("not sent", 0), 0u) << r["exchange"];
+  EXPECT_FALSE(r["exchange"].contains("fragments_sent"));
+  EXPECT_EQ(r["calls"].size(), 2u);
+}
+
+// Without the service the platform module locates nothing and calls nothing.
+TEST(WsimMe, PlatformModuleWithoutTheServiceCallsNothing) {
+  sim::Machine machine;
+  sim::PeiBoot boot(machine);
+  sim::MeExchangeRecord record = sim::RunMeSampleExchange(boot, {});
+  EXPECT_FALSE(record.located);
+  EXPECT_FALSE(record.exchange.called);
 }
 
 TEST(WsimMe, VersionSelectorFollowsTheVariable) {

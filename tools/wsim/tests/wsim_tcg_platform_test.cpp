@@ -1,6 +1,7 @@
 // The simulator's TCG platform stage: a normal boot locks presence and leaves PCR 0 equal to the
-// extend chain over the flash; a recorded request keeps presence asserted; the vendor-state part,
-// the override PPIs and the staged request's boots; malformed descriptions are refused.
+// extend chain over the flash; a recorded request keeps presence asserted, and the report shows
+// the variable the module read it from; the vendor-state part, the override PPIs and the staged
+// request's boots; malformed descriptions are refused.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -21,7 +22,20 @@ const json *StageReport(const json &boot, const std::string &name) {
 
 std::vector<std::string> AssertCommands(const json &stage) {
   std::vector<std::string> out;
-  for (const auto &c : stage["assert"].value("commands", json::array())) out.push_back(c["command"]);
+  for (const auto &c : stage["assert"]["effects"].value("tpm_commands", json::array())) {
+    out.push_back(c["command"].get<std::string>() +
+                  (c["params"].get<std::string>().empty() ? "" : "(" + c["params"].get<std::string>() + ")"));
+  }
+  return out;
+}
+
+// The bytes a call received for each read of a variable, in order.
+std::vector<std::string> Reads(const json &call, const std::string &name) {
+  std::vector<std::string> out;
+  for (const auto &v : call["effects"]["variables"]) {
+    if (v["name"] == name)
+      out.push_back(v["status"] == "EFI_SUCCESS" ? v["data"].get<std::string>() : v["status"].get<std::string>());
+  }
   return out;
 }
 
@@ -45,6 +59,21 @@ TEST(WsimTcgPlatform, NormalBootLocksPresenceAndPcr0MatchesTheFlash) {
   EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
   EXPECT_EQ((*s)["pcr0"]["after"], (*s)["pcr0"]["independent"]);
   EXPECT_EQ((*s)["counter"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(Reads((*s)["counter"], "MonotonicCounter"), (std::vector<std::string>{"01 00 00 00"}));
+  // What the decision was made from: the variables (the policy's through GetPolicy), the CMOS
+  // stage register, the TPM's vendor register and its answer.
+  const json &assert_call = (*s)["assert"];
+  EXPECT_EQ(Reads(assert_call, "ZELTCGPPIVAR").back(), "00 00 00 00 00");
+  EXPECT_EQ(Reads(assert_call, "TcgINTPPI"), (std::vector<std::string>{"00 00 00 00"}));
+  EXPECT_EQ(Reads(assert_call, "TCG"), (std::vector<std::string>{"00 01 01 00 00 00"}));
+  std::vector<std::string> registers;
+  for (const auto &r : assert_call["effects"]["registers"]) {
+    registers.push_back(r["device"].get<std::string>() + " " + r["address"].get<std::string>() + " " +
+                        std::to_string(r["value"].get<int>()));
+  }
+  EXPECT_EQ(registers, (std::vector<std::string>{"CMOS 0x6F 0", "TIS 0xFED40F00 4116"}));  // vendor 0x1014
+  EXPECT_EQ(assert_call["tpm_state_told"]["by"], "TPM_ORD_GetCapability");
+  EXPECT_EQ(assert_call["tpm_state_told"]["deactivated"], 0);
   const json &hobs = (*s)["hobs"];
   EXPECT_EQ(hobs["BOOT_MODE_HOB"]["boot_mode"], 0);
   EXPECT_EQ(hobs["TPM_FLAGS_HOB"]["deactivated"], 0);
@@ -68,7 +97,9 @@ TEST(WsimTcgPlatform, RecordedRequestKeepsPresenceAsserted) {
   std::ostringstream text;
   wsim::PrintReport(report, text);
   EXPECT_NE(text.str().find("physical presence asserted"), std::string::npos);
-  EXPECT_NE(text.str().find("request 5 is pending"), std::string::npos);
+  EXPECT_NE(text.str().find("variable \"ZELTCGPPIVAR\" (5 bytes asked): 05 00 00 00 00"), std::string::npos);
+  // The module read the pending request from the variable.
+  EXPECT_EQ(Reads((*s)["assert"], "ZELTCGPPIVAR").back(), "05 00 00 00 00");
 }
 
 // Request 22 resets three times before the platform gets to call TCG_PLATFORM_PPI; on the fourth
@@ -90,8 +121,15 @@ TEST(WsimTcgPlatform, VendorStatePartIsAskedWithItsOwnOrdinal) {
     auto report = wsim::Simulate(config, 1);
     const json *s = StageReport(report["boots"][0], "TCG platform");
     ASSERT_TRUE(s);
-    EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{"vendor ordinal 0x20000021", kCmdEnable,
-                                                            deactivated ? kPresent : kLock}));
+    EXPECT_EQ(AssertCommands(*s),
+              (std::vector<std::string>{"TPM_ORD_VendorStateQuery", kCmdEnable, deactivated ? kPresent : kLock}));
+    // The module read the vendor register, and the part told it its state in its own answer.
+    bool vendor_read = false;
+    for (const auto &r : (*s)["assert"]["effects"]["registers"])
+      vendor_read |= r["device"] == "TIS" && r["value"] == 0x1050;
+    EXPECT_TRUE(vendor_read);
+    EXPECT_EQ((*s)["assert"]["tpm_state_told"]["by"], "TPM_ORD_VendorStateQuery");
+    EXPECT_EQ((*s)["assert"]["tpm_state_told"]["deactivated"], deactivated ? 1 : 0);
     // A deactivated TPM is not measured into.
     EXPECT_EQ((*s)["pcr0"]["extends"], deactivated ? 0 : 2);
     EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
@@ -114,6 +152,7 @@ TEST(WsimTcgPlatform, OverridePpisTakeOverTheirServices) {
   EXPECT_TRUE(AssertCommands(*s).empty());
   EXPECT_EQ((*s)["assert"]["decision"], "no presence command sent");
   EXPECT_FALSE((*s)["hobs"]["COUNTER_MISSING_HOB"]["present"].get<bool>());
+  EXPECT_TRUE((*s)["counter"]["effects"]["variables"].empty()) << "the override answers; nothing is read";
 }
 
 TEST(WsimTcgPlatform, MalformedOverridesAreRefused) {

@@ -1,6 +1,7 @@
 // The simulator's trusted-boot stages: request 22 armed at stage 1 goes through three staged
-// resets to the measuring boot; the default machine measures on its first boot; the machine
-// description keys of the TPM, the flash part and the pending request are applied or refused.
+// resets to the measuring boot, and the report shows what RunTrustedBoot read and wrote on each;
+// the default machine measures on its first boot; the machine description keys of the TPM, the
+// flash part and the pending request are applied or refused.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,18 +12,38 @@
 
 namespace {
 
-const nlohmann::json *StageReport(const nlohmann::json &boot, const std::string &name) {
+using nlohmann::json;
+
+const json *StageReport(const json &boot, const std::string &name) {
   for (const auto &s : boot["stages"]) {
     if (s["stage"] == name) return &s["report"];
   }
   return nullptr;
 }
 
-std::vector<std::string> Commands(const nlohmann::json &report) {
+std::vector<std::string> Commands(const json &report) {
   std::vector<std::string> out;
-  for (const auto &c : report.value("tpm_commands", nlohmann::json::array())) {
+  for (const auto &c : report["call"]["effects"].value("tpm_commands", json::array())) {
     out.push_back(c["command"].get<std::string>() +
                   (c["params"].get<std::string>().empty() ? "" : "(" + c["params"].get<std::string>() + ")"));
+  }
+  return out;
+}
+
+// The bytes the call received for a variable (its first read), or "" when it never read it.
+std::string VariableRead(const json &report, const std::string &name) {
+  for (const auto &v : report["call"]["effects"]["variables"]) {
+    if (v["name"] == name) return v["data"];
+  }
+  return "";
+}
+
+// The CMOS register accesses of the call, "r XX" or "w XX" for the stage register.
+std::vector<std::string> CmosAccesses(const json &report) {
+  std::vector<std::string> out;
+  for (const auto &r : report["call"]["effects"]["registers"]) {
+    if (r["device"] != "CMOS" || r["address"] != "0x6F") continue;
+    out.push_back((r["write"].get<bool>() ? "w " : "r ") + std::to_string(r["value"].get<int>()));
   }
   return out;
 }
@@ -32,6 +53,10 @@ TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
   ASSERT_EQ(report["boots"].size(), 4u);
   const int stages_after[] = {2, 3, 0, 0};
   const bool disabled_after[] = {false, true, false, false};
+  // RunTrustedBoot reads the stage through GetPolicy, then (carrying out a stage) again, and
+  // writes the next one.
+  const std::vector<std::string> cmos[] = {
+      {"r 1", "r 1", "w 2"}, {"r 2", "r 2", "w 3"}, {"r 3", "r 3", "w 0"}, {"r 0"}};
   for (int n = 0; n < 4; n++) {
     SCOPED_TRACE("boot " + std::to_string(n + 1));
     const auto &boot = report["boots"][n];
@@ -42,15 +67,17 @@ TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
     EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup(ST_CLEAR)");
     const auto *tb = StageReport(boot, "Trusted boot");
     ASSERT_TRUE(tb);
-    EXPECT_EQ((*tb)["policy"]["PendingPpRequest"], 22);
+    EXPECT_EQ(VariableRead(*tb, "ZELTCGPPIVAR"), "16 00 00 00 00");  // request 22
+    EXPECT_EQ(CmosAccesses(*tb), cmos[n]);
     EXPECT_EQ((*tb)["tpm_flags_after"]["disable"], disabled_after[n]);
     EXPECT_EQ((*tb)["tpm_flags_after"]["deactivated"], disabled_after[n]);
     if (n < 3) {
       ASSERT_TRUE((*tb)["hobs"].contains("PP_RESULT_HOB"));
       EXPECT_EQ((*tb)["hobs"]["PP_RESULT_HOB"][0]["result"], 0);
-      EXPECT_EQ((*tb)["reset"], 6);
+      EXPECT_EQ((*tb)["call"]["reset"], 6);
+      EXPECT_FALSE((*tb)["call"]["returned"].get<bool>());
     } else {
-      EXPECT_EQ((*tb)["status"], "EFI_SUCCESS");
+      EXPECT_EQ((*tb)["call"]["status"], "EFI_SUCCESS");
       const auto &log = (*tb)["hobs"]["TCG_EVENT_LOG_HOB"][0];
       EXPECT_EQ(log["EventCount"], 3);
       ASSERT_EQ(log["events"].size(), 3u);
@@ -67,6 +94,25 @@ TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
   wsim::PrintReport(report, text);
   EXPECT_NE(text.str().find("PP_RESULT_HOB: request 22"), std::string::npos);
   EXPECT_NE(text.str().find("TCG_EVENT_LOG_HOB: MaxSize 256, UsedSize 112, EventCount 3"), std::string::npos);
+  EXPECT_NE(text.str().find("CMOS 0x6F <- 0x02"), std::string::npos);
+  EXPECT_NE(text.str().find("it reset the machine (port 0xCF9 <- 0x06)"), std::string::npos);
+}
+
+// A completed boot is followed by a restart: the next boot's TPM starts afresh, so the platform
+// sends TPM_Startup again and presence can be locked again.
+TEST(WsimTrustedBoot, EveryBootStartsTheTpmAfresh) {
+  auto report = wsim::Simulate(wsim::LoadMachineFile("default"), 2);
+  for (int n = 0; n < 2; n++) {
+    SCOPED_TRACE("boot " + std::to_string(n + 1));
+    const auto &boot = report["boots"][n];
+    const auto *platform = StageReport(boot, "TPM platform");
+    ASSERT_TRUE(platform);
+    ASSERT_EQ((*platform)["startup"].size(), 1u);
+    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup(ST_CLEAR)");
+    const auto *tcg = StageReport(boot, "TCG platform");
+    ASSERT_TRUE(tcg);
+    EXPECT_EQ((*tcg)["assert"]["status"], "EFI_SUCCESS");
+  }
 }
 
 TEST(WsimTrustedBoot, DefaultMachineMeasuresOnItsFirstBoot) {
@@ -77,6 +123,7 @@ TEST(WsimTrustedBoot, DefaultMachineMeasuresOnItsFirstBoot) {
   ASSERT_TRUE(tb);
   EXPECT_EQ((*tb)["hobs"]["TCG_EVENT_LOG_HOB"][0]["EventCount"], 3);
   EXPECT_FALSE((*tb)["hobs"].contains("PP_RESULT_HOB"));
+  EXPECT_EQ(CmosAccesses(*tb), (std::vector<std::string>{"r 0"}));
 }
 
 TEST(WsimTrustedBoot, DescriptionKeys) {
@@ -94,7 +141,6 @@ TEST(WsimTrustedBoot, DescriptionKeys) {
   const auto *second = StageReport(report["boots"][1], "Trusted boot");
   EXPECT_EQ((*second)["hobs"]["TCG_EVENT_LOG_HOB"][0]["EventCount"], 0);
 
-  sim::Machine machine;
   for (const char *bad : {R"({"tpm": {"faults": {"init": "EFI_NOT_A_STATUS"}}})",
                           R"({"flash": {"write": [{"address": "0x1000", "data": "00"}]}})",
                           R"({"flash": {"regions": {"A": {"address": 5}}}})", R"({"pp_request": {"stage": 1}})"}) {

@@ -1,5 +1,6 @@
-// TcgPeiLib against the simulated TPM 1.2 (libtpms): command framing, the Init/Close bracket, the
-// failure statuses, the permanent-flags read and its per-boot cache, and GUID HOBs.
+// TcgPeiLib against the simulated TPM 1.2 (libtpms): TPM command sessions in both orders, command
+// framing, the Init/Close bracket, the failure statuses, the permanent-flags read and its per-boot
+// cache, and GUID HOBs.
 #include "tcg_pei_lib.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "sim/foundation/pei/pei_foundation.h"
 #include "sim/devices/tpm12.h"
+#include "sim/foundation/pei/pei_foundation.h"
+#include "tcg/tpm12_command.h"
 
 namespace {
 
@@ -61,6 +63,108 @@ class TcgPeiLibTest : public ::testing::Test {
 sim::Machine *TcgPeiLibTest::machine_ = nullptr;
 sim::Tpm12 *TcgPeiLibTest::tpm_ = nullptr;
 
+sim::TpmFaults Faults(void (*set)(sim::TpmFaults &)) {
+  sim::TpmFaults f;
+  set(f);
+  return f;
+}
+
+struct SessionCase {
+  const char *name;
+  TPM_SESSION_ORDER order;
+  sim::TpmFaults faults;
+  EFI_STATUS open_status;
+  bool open;                              // Close is owed after TpmSessionOpen
+  std::vector<std::string> calls;         // PPI calls of TpmSessionOpen and TpmSessionClose together
+};
+
+class TpmSessionTest : public TcgPeiLibTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(TpmSessionTest, OpensInItsOrderAndClosesWhatItOpened) {
+  const SessionCase &c = GetParam();
+  Boot(c.faults);
+  TPM_SESSION session;
+  EXPECT_EQ(TpmSessionOpen(Services(), c.order, &session), c.open_status);
+  EXPECT_EQ(session.Open, c.open);
+  const EFI_STATUS close_status = c.faults.close && c.open ? *c.faults.close : EFI_SUCCESS;
+  EXPECT_EQ(TpmSessionClose(&session), close_status);
+  EXPECT_FALSE(session.Open);
+  EXPECT_EQ(TpmSessionClose(&session), EFI_SUCCESS);  // a closed session is not closed twice
+  EXPECT_EQ(tpm_->calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, TpmSessionTest,
+    ::testing::Values(
+        SessionCase{"LocateFirst", TpmSessionLocateFirst, {}, EFI_SUCCESS, true, {"Init", "Close"}},
+        SessionCase{"InitFirst", TpmSessionInitFirst, {}, EFI_SUCCESS, true, {"Init", "Close"}},
+        SessionCase{"LocateFirstNoDevice", TpmSessionLocateFirst,
+                    Faults([](sim::TpmFaults &f) { f.no_device_ppi = true; }), EFI_NOT_FOUND, false, {}},
+        SessionCase{"InitFirstNoDevice", TpmSessionInitFirst,
+                    Faults([](sim::TpmFaults &f) { f.no_device_ppi = true; }), EFI_NOT_FOUND, false, {}},
+        // The difference between the orders: only the device-first order has opened the device
+        // when the missing TCG service is noticed.
+        SessionCase{"LocateFirstNoService", TpmSessionLocateFirst,
+                    Faults([](sim::TpmFaults &f) { f.no_service_ppi = true; }), EFI_NOT_FOUND, false, {}},
+        SessionCase{"InitFirstNoService", TpmSessionInitFirst,
+                    Faults([](sim::TpmFaults &f) { f.no_service_ppi = true; }), EFI_NOT_FOUND, true,
+                    {"Init", "Close"}},
+        SessionCase{"LocateFirstInitFails", TpmSessionLocateFirst,
+                    Faults([](sim::TpmFaults &f) { f.init = EFI_DEVICE_ERROR; }), EFI_DEVICE_ERROR, false, {"Init"}},
+        SessionCase{"InitFirstInitFails", TpmSessionInitFirst,
+                    Faults([](sim::TpmFaults &f) { f.init = EFI_DEVICE_ERROR; }), EFI_DEVICE_ERROR, false, {"Init"}},
+        SessionCase{"CloseFails", TpmSessionLocateFirst, Faults([](sim::TpmFaults &f) { f.close = EFI_TIMEOUT; }),
+                    EFI_SUCCESS, true, {"Init", "Close"}}),
+    [](const ::testing::TestParamInfo<SessionCase> &info) { return info.param.name; });
+
+TEST_F(TcgPeiLibTest, ASessionThatIsNotOpenSendsNothing) {
+  sim::TpmFaults faults;
+  faults.no_service_ppi = true;
+  Boot(faults);
+  UINT8 request[TPM_HEADER_SIZE];
+  const UINT32 size = tcg::CommandBuilder(request, sizeof request, TPM_ORD_ContinueSelfTest).Finish();
+  UINT8 response[TPM_HEADER_SIZE] = {};
+  UINT32 response_size = sizeof response;
+
+  TPM_SESSION session;
+  ASSERT_EQ(TpmSessionOpen(Services(), TpmSessionInitFirst, &session), EFI_NOT_FOUND);
+  // Open, but without its TCG service: the pass-through is refused, Transmit still works.
+  EXPECT_EQ(TpmSessionPassThrough(&session, request, size, response, sizeof response), EFI_NOT_READY);
+  EXPECT_EQ(TpmSessionTransmit(&session, request, size, response, &response_size), EFI_SUCCESS);
+  ASSERT_EQ(TpmSessionClose(&session), EFI_SUCCESS);
+  EXPECT_EQ(TpmSessionPassThrough(&session, request, size, response, sizeof response), EFI_NOT_READY);
+  EXPECT_EQ(TpmSessionTransmit(&session, request, size, response, &response_size), EFI_NOT_READY);
+  EXPECT_EQ(tpm_->calls, (std::vector<std::string>{"Init", "Transmit", "Close"}));
+}
+
+TEST_F(TcgPeiLibTest, TransmitReportsTheBytesReceivedAndTheResponseChecksOut) {
+  Boot();
+  UINT8 request[TCG_GET_CAPABILITY_REQUEST_SIZE];
+  tcg::CommandBuilder builder(request, sizeof request, TPM_ORD_GetCapability);
+  const UINT32 size = builder.Add32(TPM_CAP_FLAG).Add32(sizeof(UINT32)).Add32(TPM_CAP_FLAG_PERMANENT).Finish();
+  UINT8 response[TCG_GET_CAPABILITY_RESPONSE_SIZE];
+  UINT32 response_size = sizeof response;
+
+  TPM_SESSION session;
+  ASSERT_EQ(TpmSessionOpen(Services(), TpmSessionLocateFirst, &session), EFI_SUCCESS);
+  ASSERT_EQ(TpmSessionTransmit(&session, request, size, response, &response_size), EFI_SUCCESS);
+  ASSERT_EQ(TpmSessionClose(&session), EFI_SUCCESS);
+
+  ASSERT_EQ(tpm_->commands.size(), 1u);
+  EXPECT_EQ(response_size, tpm_->commands[0].response.size());
+  const tcg::ResponseView view(response, response_size);
+  EXPECT_EQ(view.Check(), EFI_SUCCESS);
+  EXPECT_EQ(view.ReturnCode(), static_cast<UINT32>(TPM_SUCCESS));
+  // A buffer too small for the whole answer: the device says so, and the part received is short of
+  // what its paramSize claims.
+  UINT32 small = 16;
+  ASSERT_EQ(TpmSessionOpen(Services(), TpmSessionLocateFirst, &session), EFI_SUCCESS);
+  EXPECT_EQ(TpmSessionTransmit(&session, request, size, response, &small), EFI_BUFFER_TOO_SMALL);
+  TpmSessionClose(&session);
+  EXPECT_EQ(small, 16u);
+  EXPECT_EQ(tcg::ResponseView(response, small).Check(), EFI_BUFFER_TOO_SMALL);
+}
+
 TEST_F(TcgPeiLibTest, SendTpmCommandFramesOneParameterByte) {
   Boot();
   UINT8 param = 1;
@@ -102,12 +206,6 @@ struct TransportFault {
   std::vector<std::string> command_calls;   // PPI calls of SendTpmCommand
   std::vector<std::string> presence_calls;  // PPI calls of SendPhysicalPresence
 };
-
-sim::TpmFaults Faults(void (*set)(sim::TpmFaults &)) {
-  sim::TpmFaults f;
-  set(f);
-  return f;
-}
 
 class TransportFaultTest : public TcgPeiLibTest, public ::testing::WithParamInterface<TransportFault> {};
 

@@ -1,6 +1,7 @@
 // The simulated DXE foundation keeps the contracts the drivers rely on: the variable size query,
 // pool ownership (a second free or a stray free is reported), the handle database, HII package
-// validation with a private copy, the console screen and key script, and image start and exit.
+// validation with a private copy and the package-list reader, the console screen and key script,
+// image start and exit, and the dispatcher's record of each driver.
 #include "sim/foundation/dxe/dxe_foundation.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +292,53 @@ INSTANTIATE_TEST_SUITE_P(
                   SetLe32(l, 16, static_cast<uint32_t>(l.size()));
                 }}));
 
+TEST(HiiPackageDecode, ReadsTheListItsPackagesAndLayouts) {
+  const auto list = KeyboardPackageList(2);
+  const sim::HiiPackageListInfo info = sim::DecodePackageList(list);
+  EXPECT_TRUE(GuidEqual(&info.guid, &kVendor));
+  EXPECT_EQ(info.length, list.size());
+  ASSERT_EQ(info.packages.size(), 2u);
+  const auto &keyboard = info.packages[0];
+  EXPECT_EQ(keyboard.type, EFI_HII_PACKAGE_KEYBOARD_LAYOUT);
+  EXPECT_EQ(keyboard.offset, 20u);
+  EXPECT_EQ(keyboard.length, list.size() - 24);
+  ASSERT_EQ(keyboard.layouts.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    const auto &layout = keyboard.layouts[i];
+    EFI_GUID expected = kProtoA;
+    expected.Data4[7] = static_cast<uint8_t>(i);
+    EXPECT_TRUE(GuidEqual(&layout.guid, &expected)) << i;
+    EXPECT_EQ(layout.descriptors, 1u);
+    EXPECT_EQ(layout.length, 63u);
+    EXPECT_EQ(layout.offset, 26 + 63 * i);
+    EXPECT_EQ(layout.description, u"en-US Test");
+  }
+  EXPECT_EQ(info.packages[1].type, EFI_HII_PACKAGE_END);
+  EXPECT_TRUE(info.packages[1].layouts.empty());
+}
+
+TEST(HiiPackageDecode, StaysInsideWhatItIsGiven) {
+  // Every shortened copy of a list, and every list whose bytes are each spoiled in turn, is read
+  // without a byte outside the buffer (the sanitizers watch) and yields only what lies inside it.
+  const auto list = KeyboardPackageList(2);
+  for (size_t size = 0; size < list.size(); size++) {
+    const std::vector<uint8_t> cut(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(size));
+    for (const auto &package : sim::DecodePackageList(cut).packages) {
+      EXPECT_LE(package.offset + package.length, size);
+      for (const auto &layout : package.layouts) EXPECT_LE(layout.offset + layout.length, size);
+    }
+  }
+  for (size_t at = 0; at < list.size(); at++) {
+    for (uint8_t value : {0x00, 0x7F, 0xFF}) {
+      auto spoiled = list;
+      spoiled[at] = value;
+      for (const auto &package : sim::DecodePackageList(spoiled).packages) {
+        EXPECT_LE(package.offset + package.length, spoiled.size()) << at;
+      }
+    }
+  }
+}
+
 // ---- Console ------------------------------------------------------------------------------------
 
 TEST_F(DxeFoundation, ConsoleOutputLandsOnTheScreenWithAttributesAndCursor) {
@@ -415,6 +463,67 @@ TEST_F(DxeFoundation, LoadImageRefusesWhatIsNoImage) {
   EXPECT_EQ(bs->LoadImage(FALSE, dxe.FirmwareVolume(), nullptr, missing.data(), missing.size(), &image),
             EFI_LOAD_ERROR);
   EXPECT_EQ(bs->LoadImage(FALSE, dxe.FirmwareVolume(), nullptr, nullptr, 0, &image), EFI_NOT_FOUND);
+}
+
+// ---- Driver dispatch ---------------------------------------------------------------------------
+
+TEST_F(DxeFoundation, DispatcherRecordsWhatEachDriverDid) {
+  const EFI_GUID kInstalled = kProtoB;
+  EFI_HANDLE installed = nullptr;
+  EFI_HANDLE nested = nullptr;
+  dxe.Dispatch(std::vector<sim::DxeBoot::DriverFile>{
+      {"NoSuchImage", nullptr},
+      {"Installs",
+       [&](EFI_HANDLE self, EFI_SYSTEM_TABLE *st) {
+         // A protocol on a new handle, and a second image loaded as the SMM base loads a driver's copy.
+         EXPECT_EQ(st->BootServices->InstallProtocolInterface(&installed, &kInstalled, EFI_NATIVE_INTERFACE, nullptr),
+                   EFI_SUCCESS);
+         auto copy = dxe.FunctionImageFile([](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; });
+         EXPECT_EQ(st->BootServices->LoadImage(FALSE, self, nullptr, copy.data(), copy.size(), &nested), EFI_SUCCESS);
+         return EFI_SUCCESS;
+       }},
+      {"Fails", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_DEVICE_ERROR; }},
+  });
+  const auto &d = dxe.Dispatched();
+  ASSERT_EQ(d.size(), 3u);
+
+  EXPECT_EQ(d[0].name, "NoSuchImage");
+  EXPECT_EQ(d[0].load_status, EFI_LOAD_ERROR);
+  EXPECT_FALSE(d[0].entry_status.has_value());
+
+  EXPECT_EQ(d[1].name, "Installs");
+  EXPECT_EQ(d[1].load_status, EFI_SUCCESS);
+  EXPECT_EQ(d[1].entry_status, EFI_SUCCESS);
+  EXPECT_TRUE(dxe.IsHandle(d[1].image));
+  EXPECT_EQ(d[1].new_handles, (std::vector<EFI_HANDLE>{installed, nested}));
+  EXPECT_EQ(d[1].images_loaded, std::vector<EFI_HANDLE>{nested});
+  EXPECT_FALSE(d[1].reset);
+
+  EXPECT_EQ(d[2].entry_status, EFI_DEVICE_ERROR);
+  EXPECT_FALSE(dxe.IsHandle(d[2].image));  // unloaded
+  EXPECT_TRUE(d[2].new_handles.empty());
+}
+
+TEST_F(DxeFoundation, DriverThatResetsTheMachineEndsTheDispatch) {
+  bool second_ran = false;
+  const std::vector<sim::DxeBoot::DriverFile> drivers = {
+      {"Resets",
+       [](EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
+         st->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+         return EFI_SUCCESS;  // not reached
+       }},
+      {"After",
+       [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+         second_ran = true;
+         return EFI_SUCCESS;
+       }},
+  };
+  EXPECT_THROW(dxe.Dispatch(drivers), sim::MachineReset);
+  EXPECT_FALSE(second_ran);
+  ASSERT_EQ(dxe.Dispatched().size(), 1u);
+  EXPECT_EQ(dxe.Dispatched()[0].name, "Resets");
+  EXPECT_TRUE(dxe.Dispatched()[0].reset);
+  EXPECT_FALSE(dxe.Dispatched()[0].entry_status.has_value());
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The simulated PEI foundation behaves as the modules rely on: variable reads leave the buffer
 // alone on failure, new HOB data is not cleared, the list ends where it should, faults bite.
+#include "sim/foundation/pei/pei_foundation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "hw/hw_access.h"
-#include "sim/foundation/pei/pei_foundation.h"
 
 namespace {
 
@@ -36,6 +37,19 @@ TEST(PeiFoundation, GetVariableLeavesBufferUnwrittenWhenMissingOrTooLarge) {
   EXPECT_EQ(vars->GetVariable(boot.Services(), u"Big", &kVendor, &attributes, &size, big), EFI_SUCCESS);
   EXPECT_EQ(attributes, 3u);
   EXPECT_EQ(big[7], 0x42);
+
+  // Each read is traced with what the caller asked and received.
+  const auto reads = machine.trace.OfKind("var-read");
+  ASSERT_EQ(reads.size(), 3u);
+  ASSERT_NE(reads[1].variable(), nullptr);
+  EXPECT_EQ(reads[1].variable()->name, "Big");
+  EXPECT_EQ(reads[1].variable()->size_asked, 4u);
+  EXPECT_EQ(reads[1].variable()->size, 8u);
+  EXPECT_EQ(reads[1].variable()->status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(reads[1].variable()->data.empty());
+  EXPECT_EQ(reads[2].variable()->status, EFI_SUCCESS);
+  EXPECT_EQ(reads[2].variable()->data, std::vector<uint8_t>(8, 0x42));
+  EXPECT_EQ(std::memcmp(reads[2].variable()->guid.data(), &kVendor, sizeof kVendor), 0);
 }
 
 TEST(PeiFoundation, GuidHobDataIsNotClearedAndListStaysTerminated) {
@@ -92,37 +106,6 @@ TEST(PeiFoundation, InstallPpiRejectsDescriptorWithoutPpiFlagAndKeepsNullInterfa
   EXPECT_EQ(ppi, nullptr);
   EXPECT_EQ((*boot.Services())->LocatePpi(boot.Services(), &guid, 1, nullptr, &ppi), EFI_SUCCESS);
   EXPECT_EQ(ppi, &guid);
-}
-
-TEST(Devices, CmosResetAndUnmappedAccesses) {
-  sim::Machine machine;
-  sim::BusScope scope(machine.bus);
-  IoWrite8(0x70, 0x80 | 0x6F);  // NMI mask bit is not part of the index
-  IoWrite8(0x71, 0x03);
-  EXPECT_EQ(machine.cmos[0x6F], 0x03);
-  IoWrite8(0x84, 0x5A);
-  EXPECT_EQ(machine.post_codes.back(), 0x5A);
-  EXPECT_EQ(IoRead32(0x1234), 0xFFFFFFFFu);
-  EXPECT_EQ(MmioRead16(0xFEDC0000), 0xFFFF);
-  EXPECT_EQ(machine.trace.OfKind("unmapped").size(), 2u);
-  EXPECT_EQ(PhysToPtr(0xFF580000, 4), nullptr);
-  auto &flash = machine.AddMemory(0xFF580000, 0x100, 0x11);
-  ASSERT_NE(PhysToPtr(0xFF580000, 0x100), nullptr);
-  EXPECT_EQ(PhysToPtr(0xFF580001, 0x100), nullptr);  // runs past the end
-  EXPECT_EQ(MmioRead32(0xFF580000), 0x11111111u);
-  flash[0] = 0;
-  EXPECT_THROW(IoWrite8(0xCF9, 0x06), sim::MachineReset);
-  EXPECT_EQ(machine.trace.OfKind("reset").size(), 1u);
-}
-
-TEST(Devices, ResetDropsVolatileVariablesOnly) {
-  sim::Machine machine;
-  machine.variables.Set(u"Kept", kVendor, EFI_VARIABLE_NON_VOLATILE, {1});
-  machine.variables.Set(u"Gone", kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
-  machine.Reset();
-  EXPECT_NE(machine.variables.Find(u"Kept", kVendor), nullptr);
-  EXPECT_EQ(machine.variables.Find(u"Gone", kVendor), nullptr);
-  EXPECT_EQ(machine.resets, 1u);
 }
 
 }  // namespace

@@ -114,21 +114,21 @@ struct Seen {
   UINTN value = 0;
   UINT32 eax = 0, edi = 0;
 };
-Seen g_seen;
+Seen mSeen;
 
 VOID EFIAPI Handler(EFI_HANDLE, EFI_SMM_SW_DISPATCH_CONTEXT *context) {
   EFI_SMM_SYSTEM_TABLE *smst = sim::SmmBoot::Current()->Smst();
   auto *record = static_cast<SMI_TRIGGER_RECORD *>(sim::SmmBoot::Current()->FindConfigurationTable(kTrigger));
   auto &state = smst->CpuSaveState[record->CpuIndex].Ia32SaveState;
-  g_seen.calls++;
-  g_seen.value = context->SwSmiInputValue;
-  g_seen.eax = state.EAX;
-  g_seen.edi = state.EDI;
+  mSeen.calls++;
+  mSeen.value = context->SwSmiInputValue;
+  mSeen.eax = state.EAX;
+  mSeen.edi = state.EDI;
   state.EFLAGS |= 1;  // carry set on the caller's processor
 }
 
 TEST_F(SmmFoundation, SoftwareSmiRunsItsHandlerWithTheRaisingProcessorsRegisters) {
-  g_seen = {};
+  mSeen = {};
   VOID *p = nullptr;
   ASSERT_EQ(dxe.BootServices()->LocateProtocol(&kSwDispatch, nullptr, &p), EFI_SUCCESS);
   auto *sw = static_cast<EFI_SMM_SW_DISPATCH_PROTOCOL *>(p);
@@ -146,9 +146,9 @@ TEST_F(SmmFoundation, SoftwareSmiRunsItsHandlerWithTheRaisingProcessorsRegisters
   EXPECT_EQ(other.handlers_run, 0u);
   auto result = smm.RaiseSoftwareSmi(0x9B, 2, regs, /*executing_cpu=*/0);
   EXPECT_EQ(result.handlers_run, 1u);
-  EXPECT_EQ(g_seen.value, 0x9Bu);
-  EXPECT_EQ(g_seen.eax, 0x0F9Bu);
-  EXPECT_EQ(g_seen.edi, 0x00100000u);
+  EXPECT_EQ(mSeen.value, 0x9Bu);
+  EXPECT_EQ(mSeen.eax, 0x0F9Bu);
+  EXPECT_EQ(mSeen.edi, 0x00100000u);
   EXPECT_EQ(result.registers.eflags & 1, 1u);
   EXPECT_EQ(smm.SaveState(0).EFLAGS & 1, 0u);  // only the raising processor's state changed
   EXPECT_EQ(smm.Smst()->CurrentlyExecutingCpu, 0u);

@@ -1,0 +1,33 @@
+# What both firmware toolchains share: clang for a UEFI (PE/COFF, Microsoft ABI) target, linked by
+# lld-link into EFI boot-service driver images. The including toolchain file sets the inputs:
+#   FW_TARGET_TRIPLE  the clang target (i686-unknown-windows-msvc, x86_64-unknown-windows-msvc)
+#   FW_MACHINE        the processor, also lld-link's /machine: (x86, x64)
+#   FW_TARGET_FLAGS   compile flags only this target needs (may be empty)
+#   FW_ARCH_NAME      the firmware architecture the module build reads from FW_ARCH (IA32, X64)
+foreach(_input FW_TARGET_TRIPLE FW_MACHINE FW_ARCH_NAME)
+  if(NOT DEFINED ${_input})
+    message(FATAL_ERROR "firmware-common.cmake: ${_input} is not set by the toolchain file")
+  endif()
+endforeach()
+
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR ${FW_MACHINE})
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET ${FW_TARGET_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${FW_TARGET_TRIPLE})
+set(CMAKE_AR llvm-ar)
+set(CMAKE_RANLIB llvm-ranlib)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# No stack protector or stack probes (nothing provides them in firmware), no unwind tables.
+set(_fw_flags "--target=${FW_TARGET_TRIPLE} -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables")
+if(FW_TARGET_FLAGS)
+  string(APPEND _fw_flags " ${FW_TARGET_FLAGS}")
+endif()
+set(CMAKE_C_FLAGS_INIT "${_fw_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_fw_flags}")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+set(CMAKE_C_FLAGS_RELEASE_INIT "-Os")
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /machine:${FW_MACHINE} /dynamicbase /opt:ref <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+set(FW_ARCH ${FW_ARCH_NAME} CACHE STRING "" FORCE)

@@ -1,0 +1,54 @@
+// PeiBaseLib: the small helpers every PEI module of the platform needs, linked into each image
+// that uses them (no state of its own): memory zero, copy and compare, a UEFI variable read through
+// the read-only variable PPI, and CMOS access through the index and data ports.
+//
+// These are ordinary functions inside the calling image, not interfaces between images, so none of
+// them is EFIAPI.
+#pragma once
+
+#include "efi/pei.h"
+
+// ---------------------------------------------------------------------------------------------
+// Memory.
+
+// Sets Length bytes at Buffer (out) to 0. Nothing happens for a Length of 0.
+VOID ZeroMem(VOID *Buffer, UINTN Length);
+
+// Copies Length bytes from Source (in) to Destination (out). The two ranges may overlap: the
+// result is as if Source were first copied aside.
+VOID CopyMem(VOID *Destination, CONST VOID *Source, UINTN Length);
+
+// Compares Length bytes of A and B (both in), as unsigned bytes. 0 when they are equal (always for a
+// Length of 0); otherwise negative when A's byte is the smaller at the first difference, positive
+// when it is the larger.
+INTN CompareMem(CONST VOID *A, CONST VOID *B, UINTN Length);
+
+// ---------------------------------------------------------------------------------------------
+// Variables (EFI_PEI_READ_ONLY_VARIABLE_PPI).
+
+// Locates the read-only variable PPI (LocatePpi, instance 0) into *Variables (out).
+//   EFI_SUCCESS  found
+//   other        LocatePpi's status (EFI_NOT_FOUND when no variable service is installed);
+//                *Variables is left as it was
+EFI_STATUS PeiLocateVariablePpi(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_READ_ONLY_VARIABLE_PPI **Variables);
+
+// Reads variable Name of vendor Guid into Buffer (out), which holds Size bytes; Attributes are not
+// asked for. Variables (in) is the PPI the caller located, or NULL to locate it for this read.
+// Only GetVariable writes into Buffer: bytes of Buffer beyond a variable shorter than Size keep
+// what they held, and a failed read leaves Buffer as it was.
+//   EFI_SUCCESS           read
+//   EFI_NOT_FOUND         no such variable (or, with Variables NULL, no variable service)
+//   EFI_BUFFER_TOO_SMALL  the variable holds more than Size bytes
+//   other                 GetVariable's or LocatePpi's error
+EFI_STATUS PeiReadVariable(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables,
+                           CONST CHAR16 *Name, CONST EFI_GUID *Guid, UINTN Size, VOID *Buffer);
+
+// ---------------------------------------------------------------------------------------------
+// CMOS (hw/cmos.h: index port, then data port).
+
+// The value of CMOS register Register (0-127; bit 7 is not part of the index, and the NMI mask bit
+// is written as 0).
+UINT8 CmosRead(UINT8 Register);
+
+// Writes Value to CMOS register Register (0-127, as for CmosRead).
+VOID CmosWrite(UINT8 Register, UINT8 Value);

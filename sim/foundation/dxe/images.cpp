@@ -1,0 +1,272 @@
+// Images: the simulated image files (host images and test functions), loading with the
+// loaded-image protocol, starting and exiting, and the dispatcher that loads the drivers of the
+// firmware volume and starts them in order.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/foundation/dxe/dxe_internal.h"
+
+namespace sim {
+
+namespace {
+
+const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr char kHostMagic[8] = {'W', 'S', 'I', 'M', 'H', 'O', 'S', 'T'};
+constexpr char kFunctionMagic[8] = {'W', 'S', 'I', 'M', 'F', 'U', 'N', 'C'};
+
+// A gBS->Exit from inside an image's entry point unwinds to the StartImage that called it.
+struct ImageExit {
+  EFI_HANDLE handle;
+  EFI_STATUS status;
+};
+
+}  // namespace
+
+std::vector<uint8_t> DxeBoot::HostImageFile(const std::string &name) {
+  std::vector<uint8_t> file(kHostMagic, kHostMagic + 8);
+  file.insert(file.end(), name.begin(), name.end());
+  file.push_back(0);
+  return file;
+}
+
+std::vector<uint8_t> DxeBoot::FunctionImageFile(ImageFunction entry) {
+  uint64_t key = next_function_++;
+  functions_[key] = std::move(entry);
+  std::vector<uint8_t> file(kFunctionMagic, kFunctionMagic + 8);
+  for (int i = 0; i < 8; i++) file.push_back(static_cast<uint8_t>(key >> (8 * i)));
+  return file;
+}
+
+void DxeBoot::AddFile(const EFI_DEVICE_PATH_PROTOCOL *full_path, std::vector<uint8_t> bytes) {
+  const auto *p = reinterpret_cast<const uint8_t *>(full_path);
+  files_[std::vector<uint8_t>(p, p + DevicePathBytes(full_path))] = std::move(bytes);
+}
+
+const std::vector<uint8_t> *DxeBoot::FindFile(const EFI_DEVICE_PATH_PROTOCOL *full_path) const {
+  size_t size = DevicePathBytes(full_path);
+  if (size == 0) return nullptr;
+  const auto *p = reinterpret_cast<const uint8_t *>(full_path);
+  auto it = files_.find(std::vector<uint8_t>(p, p + size));
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+DxeBoot::Image *DxeBoot::FindImage(EFI_HANDLE handle) {
+  if (!IsHandle(handle)) return nullptr;
+  for (auto &i : images_) {
+    if (i->handle == handle) return i.get();
+  }
+  return nullptr;
+}
+
+EFI_STATUS DxeBoot::LoadImageFromFile(const std::vector<uint8_t> &file, EFI_HANDLE parent,
+                                      const EFI_DEVICE_PATH_PROTOCOL *device_path, EFI_HANDLE *image_handle) {
+  auto image = std::make_unique<Image>();
+  if (file.size() > 8 && std::memcmp(file.data(), kHostMagic, 8) == 0) {
+    std::string name(reinterpret_cast<const char *>(file.data()) + 8, file.size() - 8);
+    name = name.c_str();
+    std::string error;
+    image->host = sim::LoadImage(name, &error);
+    if (!image->host) {
+      machine_.trace.Add("image", "load " + name + " failed: " + error);
+      return EFI_LOAD_ERROR;
+    }
+    image->name = name;
+  } else if (file.size() == 16 && std::memcmp(file.data(), kFunctionMagic, 8) == 0) {
+    uint64_t key = 0;
+    for (int i = 0; i < 8; i++) key |= static_cast<uint64_t>(file[8 + i]) << (8 * i);
+    auto it = functions_.find(key);
+    if (it == functions_.end()) return EFI_LOAD_ERROR;
+    image->function = it->second;
+    image->name = "function image " + std::to_string(key);
+  } else {
+    machine_.trace.Add("image", "load refused: " + std::to_string(file.size()) + " bytes are no simulated image");
+    return EFI_LOAD_ERROR;
+  }
+
+  auto &li = image->loaded;
+  li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li.ParentHandle = parent;
+  li.SystemTable = &system_table_;
+  li.ImageBase = image->host ? image->host->entry() : nullptr;
+  li.ImageSize = file.size();
+  li.ImageCodeType = EfiBootServicesCode;
+  li.ImageDataType = EfiBootServicesData;
+  // The device the file came from is the handle whose path is the longest prefix of the path
+  // given; the rest is the file path, as the loaded-image protocol reports them.
+  if (device_path != nullptr && DevicePathBytes(device_path) != 0) {
+    auto *rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(device_path);
+    EFI_HANDLE device = nullptr;
+    if (!EFI_ERROR(boot_services_.LocateDevicePath(&kDevicePathGuid, &rest, &device))) li.DeviceHandle = device;
+    const auto *r = reinterpret_cast<const uint8_t *>(rest);
+    image->file_path.assign(r, r + DevicePathBytes(rest));
+    li.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->file_path.data());
+  }
+  EFI_HANDLE handle = nullptr;
+  Install(&handle, &kLoadedImageGuid, &image->loaded);
+  image->handle = handle;
+  machine_.trace.Add("image", "loaded " + image->name + " from " + DevicePathText(device_path));
+  images_.push_back(std::move(image));
+  *image_handle = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeBoot::CallEntry(Image &image) {
+  image.started = true;
+  EFI_STATUS status;
+  try {
+    if (image.host) {
+      auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.host->entry());
+      status = entry(image.handle, &system_table_);
+    } else {
+      status = image.function(image.handle, &system_table_);
+    }
+  } catch (const ImageExit &exit) {
+    if (exit.handle != image.handle) throw;
+    status = exit.status;
+  }
+  image.exit_status = status;
+  return status;
+}
+
+EFI_STATUS DxeBoot::StartImage(EFI_HANDLE image_handle) {
+  return boot_services_.StartImage(image_handle, nullptr, nullptr);
+}
+
+EFI_STATUS DxeBoot::RunDriver(const std::string &name, EFI_HANDLE *image_handle) {
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = LoadDriver(name, &handle);
+  if (EFI_ERROR(status)) return status;
+  if (image_handle) *image_handle = handle;
+  return StartImage(handle);
+}
+
+EFI_STATUS DxeBoot::LoadDriver(const std::string &name, EFI_HANDLE *image_handle) {
+  return LoadDriver(name, nullptr, image_handle);
+}
+
+EFI_STATUS DxeBoot::LoadDriver(const std::string &name, ImageFunction entry, EFI_HANDLE *image_handle) {
+  std::vector<uint8_t> path(firmware_volume_path_.begin(), firmware_volume_path_.end() - 4);
+  std::vector<uint8_t> node = FilePathNode(std::u16string(name.begin(), name.end()) + u".efi");
+  path.insert(path.end(), node.begin(), node.end());
+  for (uint8_t b : EndNode()) path.push_back(b);
+  auto *full = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+  AddFile(full, entry ? FunctionImageFile(std::move(entry)) : HostImageFile(name));
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = boot_services_.LoadImage(FALSE, firmware_volume_, full, nullptr, 0, &handle);
+  if (!EFI_ERROR(status)) {
+    if (Image *image = FindImage(handle)) image->name = name;
+    if (image_handle) *image_handle = handle;
+  }
+  return status;
+}
+
+void DxeBoot::Dispatch(const std::vector<std::string> &host_images) {
+  std::vector<DriverFile> drivers;
+  for (const std::string &name : host_images) drivers.push_back({name, nullptr});
+  Dispatch(drivers);
+}
+
+void DxeBoot::Dispatch(const std::vector<DriverFile> &drivers) {
+  for (const DriverFile &driver : drivers) {
+    const std::vector<EFI_HANDLE> handles_before = Handles();
+    dispatched_.push_back({driver.name});
+    const size_t index = dispatched_.size() - 1;
+    EFI_HANDLE image = nullptr;
+    const EFI_STATUS load_status = LoadDriver(driver.name, driver.entry, &image);
+    dispatched_[index].load_status = load_status;
+    dispatched_[index].image = image;
+    if (EFI_ERROR(load_status)) continue;
+    const size_t images_before = images_.size();
+    // What the driver left behind, also when it reset the machine on its way.
+    auto observe = [&] {
+      DispatchedDriver &d = dispatched_[index];
+      for (EFI_HANDLE h : Handles()) {
+        if (h != image && std::find(handles_before.begin(), handles_before.end(), h) == handles_before.end()) {
+          d.new_handles.push_back(h);
+        }
+      }
+      for (size_t i = images_before; i < images_.size(); i++) d.images_loaded.push_back(images_[i]->handle);
+    };
+    EFI_STATUS status;
+    try {
+      status = StartImage(image);
+    } catch (const MachineReset &) {
+      dispatched_[index].reset = true;
+      observe();
+      throw;
+    }
+    dispatched_[index].entry_status = status;
+    observe();
+  }
+}
+
+void DxeBoot::CreateFirmwareVolume() {
+  firmware_volume_path_.assign({MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, 20, 0});
+  const EFI_GUID fv_name = {0x5C60F367, 0xA505, 0x419A, {0x85, 0x9E, 0x2A, 0x4F, 0xF6, 0xCA, 0x6F, 0xE5}};
+  firmware_volume_path_.insert(firmware_volume_path_.end(), reinterpret_cast<const uint8_t *>(&fv_name),
+                               reinterpret_cast<const uint8_t *>(&fv_name) + 16);
+  for (uint8_t b : EndNode()) firmware_volume_path_.push_back(b);
+  firmware_volume_ = NewHandle(kDevicePathGuid, firmware_volume_path_.data());
+}
+
+struct ImageServices {
+  static EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *device_path, VOID *source,
+                                     UINTN size, EFI_HANDLE *image_handle) {
+    DxeBoot &self = DxeBoot::Self();
+    if (image_handle == nullptr || !self.IsHandle(parent)) return EFI_INVALID_PARAMETER;
+    std::vector<uint8_t> file;
+    if (source != nullptr) {
+      file.assign(static_cast<const uint8_t *>(source), static_cast<const uint8_t *>(source) + size);
+    } else if (const auto *f = self.FindFile(device_path)) {
+      file = *f;
+    } else {
+      return EFI_NOT_FOUND;
+    }
+    return self.LoadImageFromFile(file, parent, device_path, image_handle);
+  }
+
+  static EFI_STATUS EFIAPI StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data) {
+    DxeBoot &self = DxeBoot::Self();
+    DxeBoot::Image *image = self.FindImage(image_handle);
+    if (image == nullptr || image->started) return EFI_INVALID_PARAMETER;
+    if (exit_data_size) *exit_data_size = 0;
+    if (exit_data) *exit_data = nullptr;
+    EFI_STATUS status = self.CallEntry(*image);
+    self.machine_.trace.Add("image", "started " + image->name + " -> " + Hex(status));
+    // An image whose entry point failed is unloaded: its handle goes away. Its code stays mapped
+    // until the boot ends, so a protocol it left behind cannot point into freed memory.
+    if (EFI_ERROR(status)) {
+      for (const EFI_GUID &g : self.ProtocolsOn(image_handle)) {
+        self.Uninstall(image_handle, &g, self.HandleInterface(image_handle, g));
+      }
+    }
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI Exit(EFI_HANDLE image_handle, EFI_STATUS status, UINTN, CHAR16 *) {
+    DxeBoot &self = DxeBoot::Self();
+    DxeBoot::Image *image = self.FindImage(image_handle);
+    if (image == nullptr) return EFI_INVALID_PARAMETER;
+    if (!image->started) return UnloadImage(image_handle);
+    throw ImageExit{image_handle, status};
+  }
+
+  static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE image_handle) {
+    DxeBoot &self = DxeBoot::Self();
+    if (self.FindImage(image_handle) == nullptr) return EFI_INVALID_PARAMETER;
+    for (const EFI_GUID &g : self.ProtocolsOn(image_handle)) {
+      self.Uninstall(image_handle, &g, self.HandleInterface(image_handle, g));
+    }
+    return EFI_SUCCESS;
+  }
+};
+
+void DxeBoot::InstallImageServices() {
+  auto &bs = boot_services_;
+  bs.LoadImage = ImageServices::LoadImage;
+  bs.StartImage = ImageServices::StartImage;
+  bs.Exit = ImageServices::Exit;
+  bs.UnloadImage = ImageServices::UnloadImage;
+}
+
+}  // namespace sim
