@@ -2,9 +2,10 @@
 #
 #   fw_library(NAME PHASE PEI|DXE [SMM] SOURCES ... [LIBS ...])
 #       freestanding static library linked into module images (and into tests on the host)
-#   fw_module(NAME PHASE PEI|DXE [SMM] ENTRY symbol SOURCES ... [LIBS ...])
+#   fw_module(NAME PHASE PEI|DXE [SMM] ENTRY symbol [SUBSYSTEM APPLICATION] SOURCES ... [LIBS ...])
 #       a deliverable: a UEFI image in the firmware build; in a host build a static library
-#       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint
+#       NAME_code (for unit tests) and a host image images/NAME.so exporting _ModuleEntryPoint.
+#       Images are boot-service drivers unless SUBSYSTEM APPLICATION makes an EFI application.
 #   SMM marks code that runs in system-management mode: it is compiled with general-purpose
 #   registers only (the processor saves no SSE/AVX state on SMI entry, so SMM code must not touch
 #   it), links the matching runtime, and the image check refuses vector instructions in it.
@@ -84,14 +85,21 @@ function(fw_library NAME)
 endfunction()
 
 function(fw_module NAME)
-  cmake_parse_arguments(A "SMM" "PHASE;ENTRY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SMM" "PHASE;ENTRY;SUBSYSTEM" "SOURCES;LIBS" ${ARGN})
   fw_phase_enabled(${A_PHASE} enabled)
   if(NOT enabled)
     return()
   endif()
+  if(A_SUBSYSTEM AND NOT A_SUBSYSTEM STREQUAL "APPLICATION")
+    message(FATAL_ERROR "fw_module(${NAME}): SUBSYSTEM must be APPLICATION or left out")
+  endif()
   if(FW_ARCH)
     fw_firmware_image(${NAME} ${A_ENTRY} "${A_SMM}" "${A_SOURCES}" "${A_LIBS}" ${FW_IMAGE_DIR})
-    if(A_SMM)
+    if(A_SUBSYSTEM)
+      # lld-link takes the last /subsystem, so this overrides the toolchain's driver subsystem.
+      target_link_options(${NAME} PRIVATE /subsystem:efi_application)
+      set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}|APPLICATION")
+    elseif(A_SMM)
       set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}|SMM")
     else()
       set_property(GLOBAL APPEND PROPERTY FW_IMAGES "${NAME}|${A_PHASE}|${A_ENTRY}")

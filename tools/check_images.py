@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reads every firmware image back with pefile (an independent PE reader) and checks what a PI
-foundation relies on: machine, PE32/PE32+ form, EFI boot-service driver subsystem, entry point at
-the module entry, no imports, base relocations present, no static constructors. An image marked
+foundation relies on: machine, PE32/PE32+ form, EFI boot-service driver subsystem (EFI application
+for an image listed as one), entry point at the module entry, no imports, base relocations
+present, no static constructors. An image marked
 SMM must not use vector registers (the processor does not save them on SMI entry); its code is
 disassembled with llvm-objdump to make sure. Prints each size."""
 import argparse
@@ -16,6 +17,7 @@ EXPECT = {
     "IA32": {"machine": 0x14C, "magic": 0x10B, "form": "PE32"},
     "X64": {"machine": 0x8664, "magic": 0x20B, "form": "PE32+"},
 }
+EFI_APPLICATION = 10
 EFI_BOOT_SERVICE_DRIVER = 11
 
 
@@ -79,7 +81,7 @@ def vector_instructions(path):
     return found
 
 
-def check(path, arch, entry, smm=False):
+def check(path, arch, entry, smm=False, subsystem=EFI_BOOT_SERVICE_DRIVER):
     problems = []
     pe = pefile.PE(path)
     want = EXPECT[arch]
@@ -87,8 +89,8 @@ def check(path, arch, entry, smm=False):
         problems.append("machine 0x%X, expected 0x%X" % (pe.FILE_HEADER.Machine, want["machine"]))
     if pe.OPTIONAL_HEADER.Magic != want["magic"]:
         problems.append("optional header magic 0x%X, expected %s" % (pe.OPTIONAL_HEADER.Magic, want["form"]))
-    if pe.OPTIONAL_HEADER.Subsystem != EFI_BOOT_SERVICE_DRIVER:
-        problems.append("subsystem %d, expected %d" % (pe.OPTIONAL_HEADER.Subsystem, EFI_BOOT_SERVICE_DRIVER))
+    if pe.OPTIONAL_HEADER.Subsystem != subsystem:
+        problems.append("subsystem %d, expected %d" % (pe.OPTIONAL_HEADER.Subsystem, subsystem))
     ep = pe.OPTIONAL_HEADER.AddressOfEntryPoint
     text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"]
     if not text or not (text[0].VirtualAddress <= ep < text[0].VirtualAddress + text[0].Misc_VirtualSize):
@@ -125,19 +127,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--arch", required=True, choices=sorted(EXPECT))
-    ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY, or NAME|PHASE|ENTRY|SMM for SMM code")
+    ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY, with |SMM for SMM code or |APPLICATION for an EFI application")
     args = ap.parse_args()
     failed = 0
     for spec in args.images:
         fields = spec.split("|")
         name, _phase, entry = fields[:3]
         smm = fields[3:] == ["SMM"]
+        subsystem = EFI_APPLICATION if fields[3:] == ["APPLICATION"] else EFI_BOOT_SERVICE_DRIVER
         path = os.path.join(args.dir, name + ".efi")
         if not os.path.exists(path):
             print("FAIL %-22s missing %s" % (name, path))
             failed += 1
             continue
-        problems, size = check(path, args.arch, entry, smm)
+        problems, size = check(path, args.arch, entry, smm, subsystem)
         status = "ok  " if not problems else "FAIL"
         print("%s %-22s %-5s %7d bytes  %s" % (status, name, EXPECT[args.arch]["form"], size, "; ".join(problems)))
         failed += bool(problems)

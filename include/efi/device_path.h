@@ -54,6 +54,8 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "device path node header is
 #define MSG_USB_DP 0x05
 #define MSG_VENDOR_DP 0x0A
 #define MSG_MAC_ADDR_DP 0x0B
+#define MSG_IPv4_DP 0x0C
+#define MSG_IPv6_DP 0x0D
 #define MSG_SATA_DP 0x12
 #define MSG_NVME_NAMESPACE_DP 0x17
 
@@ -143,6 +145,52 @@ typedef struct {
 } NVME_NAMESPACE_DEVICE_PATH;
 static_assert(sizeof(NVME_NAMESPACE_DEVICE_PATH) == 16, "NVMe namespace node is 16 bytes");
 static_assert(__builtin_offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid) == 8, "EUI-64 at byte 8");
+
+// Network nodes (UEFI 2.10, 10.3.4.11 to 10.3.4.13). Addresses are in network byte order.
+typedef struct {
+  UINT8 Addr[4];
+} EFI_IPv4_ADDRESS;
+typedef struct {
+  UINT8 Addr[16];
+} EFI_IPv6_ADDRESS;
+typedef struct {
+  UINT8 Addr[32];
+} EFI_MAC_ADDRESS;
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_MAC_ADDRESS MacAddress;  // padded with zeros past the interface's address length
+  UINT8 IfType;                // network interface type (1: Ethernet)
+} MAC_ADDR_DEVICE_PATH;
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37, "MAC address node is 37 bytes");
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_IPv4_ADDRESS LocalIpAddress;
+  EFI_IPv4_ADDRESS RemoteIpAddress;
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  BOOLEAN StaticIpAddress;
+  EFI_IPv4_ADDRESS GatewayIpAddress;
+  EFI_IPv4_ADDRESS SubnetMask;
+} IPv4_DEVICE_PATH;
+static_assert(sizeof(IPv4_DEVICE_PATH) == 27, "IPv4 node is 27 bytes");
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, GatewayIpAddress) == 19, "gateway at byte 19");
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_IPv6_ADDRESS LocalIpAddress;
+  EFI_IPv6_ADDRESS RemoteIpAddress;
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  UINT8 IpAddressOrigin;
+  UINT8 PrefixLength;
+  EFI_IPv6_ADDRESS GatewayIpAddress;
+} IPv6_DEVICE_PATH;
+static_assert(sizeof(IPv6_DEVICE_PATH) == 60, "IPv6 node is 60 bytes");
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, GatewayIpAddress) == 44, "gateway at byte 44");
 
 // Hard drive partition node.
 #define MBR_TYPE_PCAT 0x01

@@ -32,6 +32,7 @@ Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
 Stage SmmCallsStage();
+Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
 
 const std::vector<Stage> &Stages() {
@@ -42,7 +43,8 @@ const std::vector<Stage> &Stages() {
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
       VideoInventoryStage(),  // the video driver outside this system asks PRIMARY_VGA_PROTOCOL
-      SmmCallsStage(),        // the operating system's software SMIs, once the DXE phase is over
+      PrebootLaunchStage(),   // the boot manager's Launch call, just before it boots
+      SmmCallsStage(),        // the operating system's software SMIs, once it has booted
       DxeConsoleStage(),      // stays last
   };
   return stages;
@@ -343,7 +345,7 @@ json Simulate(const json &config, int boots) {
   const PlatformSettings platform = ApplyMachineConfig(config, machine);
   json report = {{"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   for (int n = 1; n <= boots; n++) {
-    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}};
+    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
     BootRecord boot;
     boot.boot = n;
     machine.trace.Clear();
@@ -374,6 +376,7 @@ json Simulate(const json &config, int boots) {
     ctx.dxe.reset();
     ctx.pei.reset();
     ctx.images.clear();
+    ctx.preboot = nullptr;
     ctx.stand_ins.clear();
     // A boot that completed hands over to the operating system, which restarts the machine: every
     // boot starts from a reset, the TPM's TPM_Startup(ST_CLEAR) included.

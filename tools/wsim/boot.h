@@ -49,6 +49,9 @@ struct BootContext {
   std::vector<std::shared_ptr<void>> stand_ins;
   sim::BoardFirmware *board = nullptr;  // the board firmware's DXE services, one of the stand-ins
   sim::UcalService *ucal_service = nullptr;  // the SMM service stand-in, when the machine has one
+  // The boot devices and services around the preboot launcher (one of the stand-ins), from the
+  // DXE stage on.
+  sim::PrebootPlatform *preboot = nullptr;
 };
 
 // One step of a boot. run() fills its part of the report; print() renders that part as text.

@@ -115,6 +115,7 @@ void ApplyPpRequestConfig(const json &config, sim::Machine &machine);           
 void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);                   // "tcg_platform"
 void ApplyVideoConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);   // "video"
 void ApplyUcalConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);    // "ucal"
+void ApplyPrebootConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "preboot"
 
 PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
@@ -128,6 +129,7 @@ PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
   ApplyTcgPlatformConfig(config, platform);
   ApplyVideoConfig(config, machine, platform);
   ApplyUcalConfig(config, machine, platform);
+  ApplyPrebootConfig(config, machine, platform);
   return platform;
 }
 

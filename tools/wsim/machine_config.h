@@ -11,6 +11,7 @@
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
 #include "sim/platform/board_firmware.h"
+#include "sim/platform/preboot_platform.h"
 #include "sim/platform/tcg_platform_caller.h"
 #include "sim/platform/ucal_caller.h"
 
@@ -28,6 +29,8 @@ struct PlatformSettings {
   std::optional<sim::BoardFirmwareConfig> board_firmware;
   // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
   sim::UcalPlatform ucal;
+  // The boot devices, their files and the services around the preboot launcher (the DXE phase).
+  sim::PrebootPlatformSpec preboot;
 };
 
 // Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;

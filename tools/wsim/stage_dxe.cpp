@@ -28,7 +28,8 @@ namespace wsim {
 namespace {
 
 // DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
-const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher"};
+const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher",
+                                                      "PrebootAuthLauncher"};
 
 // ---- The records ----------------------------------------------------------------------------------
 
@@ -315,6 +316,14 @@ Stage DxeFoundationStage() {
               auto board = std::make_shared<sim::BoardFirmware>(*ctx.dxe, *topology, *ctx.platform->board_firmware);
               ctx.board = board.get();
               ctx.stand_ins.push_back(board);
+            }
+
+            // The platform's services and boot devices around the preboot launcher are there
+            // before any driver starts: the launcher's entry point looks for PLATFORM_ACTION_PROTOCOL.
+            if (ctx.platform != nullptr) {
+              auto preboot = std::make_shared<sim::PrebootPlatform>(*ctx.dxe, ctx.platform->preboot);
+              ctx.preboot = preboot.get();
+              ctx.stand_ins.push_back(preboot);
             }
 
             try {

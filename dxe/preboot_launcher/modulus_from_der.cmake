@@ -1,0 +1,17 @@
+# Cuts the 256-byte modulus out of an RSA-2048 RSAPublicKey (DER) with exponent 65537.
+# cmake -DDER=public.der -DOUT=modulus.bin -P modulus_from_der.cmake
+file(READ "${DER}" hex HEX)
+string(LENGTH "${hex}" n)
+string(SUBSTRING "${hex}" 0 18 head)
+if(NOT n EQUAL 540 OR NOT head STREQUAL "3082010a0282010100")
+  message(FATAL_ERROR "${DER} is not an RSA-2048 public key with a 256-byte modulus")
+endif()
+string(SUBSTRING "${hex}" 530 10 tail)
+if(NOT tail STREQUAL "0203010001")
+  message(FATAL_ERROR "${DER}: the exponent is not 65537")
+endif()
+find_program(DD dd REQUIRED)
+execute_process(COMMAND ${DD} if=${DER} of=${OUT} bs=1 skip=9 count=256 status=none RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not write ${OUT}")
+endif()

@@ -1,0 +1,35 @@
+// The platform action service stand-in.
+#include "sim/platform/platform_action.h"
+
+namespace sim {
+
+namespace {
+
+const EFI_GUID kPlatformActionGuid = PLATFORM_ACTION_PROTOCOL_GUID;
+PlatformActionService *g_service = nullptr;
+
+}  // namespace
+
+PlatformActionService::PlatformActionService(DxeBoot &boot, bool answer) : query_answer(answer), previous_(g_service) {
+  protocol_.RequestAction = RequestAction;
+  protocol_.QueryState = QueryState;
+  boot.NewHandle(kPlatformActionGuid, &protocol_);
+  g_service = this;
+}
+
+PlatformActionService::~PlatformActionService() { g_service = previous_; }
+
+EFI_STATUS EFIAPI PlatformActionService::RequestAction(UINT32 ActionCode, BOOLEAN Now) {
+  if (g_service == nullptr) return EFI_NOT_READY;
+  g_service->requests_.push_back(Request{ActionCode, Now != FALSE});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PlatformActionService::QueryState(UINT32 Selector, BOOLEAN *Answer) {
+  if (g_service == nullptr || Answer == nullptr) return EFI_INVALID_PARAMETER;
+  *Answer = g_service->query_answer ? TRUE : FALSE;
+  g_service->queries_.push_back(Query{Selector, g_service->query_answer});
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

@@ -1,0 +1,187 @@
+// The simulator's preboot launcher stage: on the default machine the application is verified,
+// started and returns 0; without it the not-found screen waits for a key; an application that
+// reports an error brings the error screen; a USB boot option leaves every disk untouched; a
+// malformed description is refused before the first boot.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "wsim/boot.h"
+#include "wsim/machine_config.h"
+
+namespace {
+
+using nlohmann::json;
+
+const json *StageReport(const json &boot, const std::string &name) {
+  for (const auto &s : boot["stages"]) {
+    if (s["stage"] == name) return &s["report"];
+  }
+  return nullptr;
+}
+
+const json &Device(const json &stage, const std::string &name) {
+  for (const auto &d : stage["devices"]) {
+    if (d["name"] == name) return d;
+  }
+  static const json none;
+  ADD_FAILURE() << "no device " << name;
+  return none;
+}
+
+std::vector<std::string> Operations(const json &device) {
+  std::vector<std::string> out;
+  for (const auto &a : device["accesses"]) {
+    out.push_back(a["operation"].get<std::string>() + " " + a["path"].get<std::string>() + " " +
+                  a["status"].get<std::string>());
+  }
+  return out;
+}
+
+std::string Text(const json &report) {
+  std::ostringstream os;
+  wsim::PrintReport(report, os);
+  return os.str();
+}
+
+std::vector<std::string> Strings(const json &array) {
+  std::vector<std::string> out;
+  for (const auto &s : array) out.push_back(s.get<std::string>());
+  return out;
+}
+
+TEST(WsimPreboot, DefaultMachineVerifiesStartsAndGetsZero) {
+  const json report = wsim::Simulate(wsim::LoadMachineFile("default"), 1);
+  const json &boot = report["boots"][0];
+  ASSERT_EQ(boot["ended"], "completed");
+  const json *s = StageReport(boot, "Preboot launcher");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE((*s)["launch_protocol"].get<bool>());
+  EXPECT_EQ((*s)["boot_option"], "nvme0");
+  EXPECT_EQ((*s)["result"], 0);
+
+  // What the launcher read first: "FilterBootOrder", with a zero-sized buffer.
+  const json &variables = (*s)["calls"][0]["effects"]["variables"];
+  ASSERT_FALSE(variables.empty());
+  EXPECT_EQ(variables[0]["name"], "FilterBootOrder");
+  EXPECT_EQ(variables[0]["size_asked"], 0);
+  EXPECT_EQ(variables[0]["status"], "EFI_BUFFER_TOO_SMALL");
+
+  // Only the internal disks are searched, in handle order, and left closed.
+  for (const char *untouched : {"usb0", "cdrom0", "pxe4", "pxe6"}) {
+    EXPECT_TRUE(Device(*s, untouched)["accesses"].empty()) << untouched;
+  }
+  EXPECT_EQ(Operations(Device(*s, "sata0")),
+            (std::vector<std::string>{"OpenVolume \\ EFI_SUCCESS", "Open \\EFI\\WinMagic\\WmsInit64.s12 EFI_NOT_FOUND",
+                                      "Close \\ EFI_SUCCESS"}));
+  const json &nvme = Device(*s, "nvme0");
+  EXPECT_EQ(nvme["open_handles_after"], 0);
+  EXPECT_GE(nvme["accesses"].size(), 10u);
+
+  ASSERT_EQ((*s)["verifications"].size(), 1u);
+  EXPECT_TRUE((*s)["verifications"][0]["valid"].get<bool>());
+  EXPECT_TRUE((*s)["verifications"][0]["key_is_build_key"].get<bool>());
+  ASSERT_EQ((*s)["images"].size(), 1u);
+  EXPECT_EQ((*s)["images"][0]["name"], "PrebootTestApp");
+  EXPECT_TRUE((*s)["images"][0]["started"].get<bool>());
+  EXPECT_EQ((*s)["images"][0]["exit_status"], "0x0 (EFI_SUCCESS)");
+  EXPECT_EQ((*s)["application"]["starts"], 1);
+  EXPECT_FALSE((*s)["application"]["load_options_present"].get<bool>());
+  EXPECT_EQ((*s)["application"]["load_options_size"], 0);
+  EXPECT_TRUE((*s)["platform_actions"].empty());
+  EXPECT_TRUE((*s)["state_queries"].empty());
+  EXPECT_EQ((*s)["console_output"], "");
+
+  const std::string text = Text(report);
+  EXPECT_NE(text.find("-- Preboot launcher --"), std::string::npos);
+  EXPECT_NE(text.find("gate: the boot target passed; \"FilterBootOrder\" exists (4 bytes)"), std::string::npos);
+  EXPECT_NE(text.find("usb0 (usb) PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)/HD(1,GPT): not opened"), std::string::npos);
+  EXPECT_NE(text.find("the build's PrebootAppKey: valid"), std::string::npos);
+  EXPECT_NE(text.find("started, exit status 0x0 (EFI_SUCCESS)"), std::string::npos);
+  EXPECT_NE(text.find("Launch returned 0x0 (EFI_SUCCESS)"), std::string::npos);
+  EXPECT_NE(text.find("console: nothing written"), std::string::npos);
+}
+
+TEST(WsimPreboot, NotFoundMachineShowsTheNotFoundScreenAndWaits) {
+  const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-not-found"), 1);
+  const json *s = StageReport(report["boots"][0], "Preboot launcher");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((*s)["result"], 0xFFF7);
+  EXPECT_TRUE((*s)["verifications"].empty());
+  EXPECT_TRUE((*s)["images"].empty());
+  ASSERT_EQ((*s)["state_queries"].size(), 1u);
+  EXPECT_EQ((*s)["state_queries"][0]["selector"], 0);
+  EXPECT_FALSE((*s)["state_queries"][0]["answer"].get<bool>());
+  EXPECT_EQ(Strings((*s)["screen"]),
+            (std::vector<std::string>{"", "", "The preboot authentication application cannot be found.", "",
+                                      "Press any key to attempt boot without authenticating."}));
+  EXPECT_EQ(Strings((*s)["console_calls"]),
+            (std::vector<std::string>{"EnableCursor(FALSE)", "SetAttribute(0x0F)", "ClearScreen()"}));
+  EXPECT_EQ((*s)["key_waits"], 1);
+  EXPECT_EQ((*s)["keys_read"], 1);
+  const std::string text = Text(report);
+  EXPECT_NE(text.find("Launch returned 0xFFF7 (PREBOOT_APP_NOT_FOUND)"), std::string::npos);
+  EXPECT_NE(text.find("platform state: QueryState(0) answered FALSE"), std::string::npos);
+  EXPECT_NE(text.find("  |The preboot authentication application cannot be found."), std::string::npos);
+}
+
+TEST(WsimPreboot, ErrorMachineShowsTheErrorScreen) {
+  const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-error"), 1);
+  const json *s = StageReport(report["boots"][0], "Preboot launcher");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((*s)["result"], EFI_ACCESS_DENIED);
+  EXPECT_EQ((*s)["images"][0]["exit_status"], "0x800000000000000F (EFI_ACCESS_DENIED)");
+  EXPECT_EQ(Strings((*s)["screen"]),
+            (std::vector<std::string>{"", "", "An error was reported by the preboot authentication application.",
+                                      "If it occurs again, please contact an Ostra support representative.", "",
+                                      "Press any key to continue."}));
+  EXPECT_EQ((*s)["key_waits"], 1);
+  EXPECT_TRUE((*s)["platform_actions"].empty());
+  EXPECT_TRUE((*s)["state_queries"].empty());
+}
+
+json DefaultWith(const std::function<void(json &preboot)> &change) {
+  json config = wsim::LoadMachineFile("default");
+  change(config["preboot"]);
+  return config;
+}
+
+TEST(WsimPreboot, UsbBootOptionLeavesEveryDiskUntouched) {
+  const json report = wsim::Simulate(DefaultWith([](json &p) { p["boot_option"] = "usb0"; }), 1);
+  const json *s = StageReport(report["boots"][0], "Preboot launcher");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((*s)["result"], 0);
+  EXPECT_TRUE((*s)["calls"][0]["effects"]["variables"].empty());
+  for (const auto &d : (*s)["devices"]) EXPECT_TRUE(d["accesses"].empty()) << d["name"];
+  EXPECT_TRUE((*s)["images"].empty());
+  EXPECT_NE(Text(report).find("gate: Launch returned without reading \"FilterBootOrder\""), std::string::npos);
+}
+
+// Each boot of several searches and starts once: the once-per-boot flag lives in the driver's
+// image, which every boot loads afresh.
+TEST(WsimPreboot, EveryBootStartsTheApplicationOnce) {
+  const json report = wsim::Simulate(wsim::LoadMachineFile("default"), 2);
+  ASSERT_EQ(report["boots"].size(), 2u);
+  for (const auto &boot : report["boots"]) {
+    const json *s = StageReport(boot, "Preboot launcher");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((*s)["application"]["starts"], 1);
+  }
+}
+
+TEST(WsimPreboot, MalformedDescriptionsAreRefused) {
+  const std::vector<std::function<void(json &)>> changes = {
+      [](json &p) { p["boot_option"] = "floppy"; },
+      [](json &p) { p["devices"][0]["kind"] = "floppy"; },
+      [](json &p) { p["devices"][0]["files"]["\\EFI\\WinMagic\\WmsInit64.s12"]["of"] = "\\nothing"; },
+      [](json &p) { p["devices"][0]["files"]["\\EFI\\WinMagic\\WmsInit64.efi"]["content"] = "elsewhere"; },
+      [](json &p) { p["devices"][1]["name"] = "usb0"; },
+      [](json &p) { p["surprise"] = true; },
+      [](json &p) { p["app_exit_status"] = "EFI_NO_SUCH_STATUS"; },
+  };
+  for (size_t i = 0; i < changes.size(); i++) {
+    EXPECT_THROW(wsim::Simulate(DefaultWith(changes[i]), 1), std::runtime_error) << "change " << i;
+  }
+}
+
+}  // namespace
