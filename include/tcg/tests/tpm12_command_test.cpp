@@ -51,9 +51,10 @@ TEST(Tpm12CommandBuilder, ABareCommandIsItsHeader) {
 }
 
 const uint8_t kRaw[16] = {};
-// kRaw where the compiler cannot see its size: the huge count below must reach the builder's own
-// bounds check, not the compiler's.
+// kRaw and a huge count where the compiler cannot see them: the count must reach the builder's own
+// bounds check, not the compiler's object-size warnings.
 __attribute__((noipa)) const void *OpaqueRaw() { return kRaw; }
+__attribute__((noipa)) UINT32 OpaqueHugeCount() { return 0xFFFFFFFFu; }
 
 // Each case overflows (or is refused) at a different point; none may write past the buffer, and
 // none may leave a sendable command behind.
@@ -70,7 +71,7 @@ TEST(Tpm12CommandBuilder, RefusesWhatDoesNotFit) {
       {"BytesOneTooMany", 25, [](tcg::CommandBuilder &b) { b.AddBytes(kRaw, 16); }},
       {"LaterAddsAfterOverflow", 13, [](tcg::CommandBuilder &b) { b.Add32(1).Add8(2).Add8(3); }},
       {"NullBytes", 32, [](tcg::CommandBuilder &b) { b.AddBytes(nullptr, 1); }},
-      {"HugeCount", 32, [](tcg::CommandBuilder &b) { b.AddBytes(OpaqueRaw(), 0xFFFFFFFFu); }},
+      {"HugeCount", 32, [](tcg::CommandBuilder &b) { b.AddBytes(OpaqueRaw(), OpaqueHugeCount()); }},
   };
   for (const Case &c : cases) {
     Guarded buffer(c.capacity);
@@ -91,7 +92,7 @@ Bytes Response(uint16_t tag, uint32_t param_size, uint32_t code, Bytes data = {}
   Bytes r = {uint8_t(tag >> 8),        uint8_t(tag),        uint8_t(param_size >> 24), uint8_t(param_size >> 16),
              uint8_t(param_size >> 8), uint8_t(param_size), uint8_t(code >> 24),       uint8_t(code >> 16),
              uint8_t(code >> 8),       uint8_t(code)};
-  r.insert(r.end(), data.begin(), data.end());
+  for (uint8_t byte : data) r.push_back(byte);
   return r;
 }
 
