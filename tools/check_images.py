@@ -130,8 +130,8 @@ def main():
     ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY, with |SMM for SMM code or |APPLICATION for an EFI application")
     args = ap.parse_args()
     failed = 0
-    for spec in args.images:
-        fields = spec.split("|")
+    for item in args.images:
+        fields = item.split("|")
         name, _phase, entry = fields[:3]
         smm = fields[3:] == ["SMM"]
         subsystem = EFI_APPLICATION if fields[3:] == ["APPLICATION"] else EFI_BOOT_SERVICE_DRIVER

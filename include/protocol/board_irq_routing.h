@@ -9,7 +9,7 @@
     0x0273146C, 0x96C4, 0x45A1, { 0xA7, 0xAF, 0x78, 0xE0, 0x52, 0x4A, 0x0A, 0xE2 } \
   }
 
-// One slot entry of a PCI IRQ routing table (PCI IRQ Routing Table Specification 1.0, 4.2).
+// One slot entry of a PCI IRQ routing table (the PCI IRQ routing table "$PIR", version 1.0, 4.2).
 #pragma pack(push, 1)
 typedef struct {
   UINT8 Bus;      // PCI bus number of the device

@@ -7,10 +7,10 @@
 
 namespace sim {
 
-PrebootPlatform::PrebootPlatform(DxeBoot &boot, const PrebootPlatformSpec &spec) : boot_(boot), spec_(spec) {
-  if (spec_.platform_action_service) action_ = std::make_unique<PlatformActionService>(boot, spec_.query_answer);
-  if (spec_.signature_service) signature_ = std::make_unique<ImageSignatureService>(boot);
-  for (const PrebootDeviceSpec &d : spec_.devices) {
+PrebootPlatform::PrebootPlatform(DxeBoot &boot, const PrebootPlatformDescription &description) : boot_(boot), description_(description) {
+  if (description_.platform_action_service) action_ = std::make_unique<PlatformActionService>(boot, description_.query_answer);
+  if (description_.signature_service) signature_ = std::make_unique<ImageSignatureService>(boot);
+  for (const PrebootDeviceSpec &d : description_.devices) {
     BootDevices::Device &device = devices_.Add(boot, d.name, d.kind, d.index, d.file_system);
     if (!device.file_system) continue;
     for (const auto &[path, file] : d.files) device.file_system->Add(path, file);
@@ -24,9 +24,9 @@ PrebootLaunchRecord PrebootPlatform::RunBootManager(CallObserver *observer) {
   PrebootLaunchRecord r;
   std::optional<std::vector<uint8_t>> path;
   r.boot_option = "NULL";
-  if (spec_.boot_option) {
-    r.boot_option = *spec_.boot_option;
-    if (BootDevices::Device *d = devices_.Find(*spec_.boot_option)) {
+  if (description_.boot_option) {
+    r.boot_option = *description_.boot_option;
+    if (BootDevices::Device *d = devices_.Find(*description_.boot_option)) {
       path = d->path;
       r.boot_option_path = BootDevicePathText(d->path.data(), d->path.size());
     } else {

@@ -25,7 +25,7 @@ struct PrebootDeviceSpec {
   std::vector<std::pair<std::u16string, SimFile>> files;
 };
 
-struct PrebootPlatformSpec {
+struct PrebootPlatformDescription {
   std::vector<PrebootDeviceSpec> devices;  // in handle order
   bool signature_service = true;
   bool platform_action_service = true;
@@ -77,8 +77,8 @@ struct PrebootLaunchRecord {
 
 class PrebootPlatform {
  public:
-  // Installs the services and devices the spec names into the boot.
-  PrebootPlatform(DxeBoot &boot, const PrebootPlatformSpec &spec);
+  // Installs the services and devices the description names into the boot.
+  PrebootPlatform(DxeBoot &boot, const PrebootPlatformDescription &description);
   ~PrebootPlatform();
   PrebootPlatform(const PrebootPlatform &) = delete;
   PrebootPlatform &operator=(const PrebootPlatform &) = delete;
@@ -92,7 +92,7 @@ class PrebootPlatform {
 
  private:
   DxeBoot &boot_;
-  PrebootPlatformSpec spec_;
+  PrebootPlatformDescription description_;
   BootDevices devices_;
   std::unique_ptr<ImageSignatureService> signature_;
   std::unique_ptr<PlatformActionService> action_;

@@ -30,7 +30,7 @@ struct PlatformSettings {
   // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
   sim::UcalPlatform ucal;
   // The boot devices, their files and the services around the preboot launcher (the DXE phase).
-  sim::PrebootPlatformSpec preboot;
+  sim::PrebootPlatformDescription preboot;
 };
 
 // Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;

@@ -89,18 +89,18 @@ void Finish(sim::SimFile &f, const json &file) {
 
 namespace {
 
-sim::PrebootPlatformSpec PrebootPlatformOf(const json &config) {
-  sim::PrebootPlatformSpec spec;
+sim::PrebootPlatformDescription PrebootPlatformOf(const json &config) {
+  sim::PrebootPlatformDescription description;
   const json section = config.value("preboot", json::object());
   CheckKeys(section, "preboot",
             {"boot_option", "launch", "signature_service", "platform_action_service", "query_state", "app_exit_status",
              "devices"});
-  spec.call_launch = section.value("launch", true);
-  spec.signature_service = section.value("signature_service", true);
-  spec.platform_action_service = section.value("platform_action_service", true);
-  spec.query_answer = section.value("query_state", false);
+  description.call_launch = section.value("launch", true);
+  description.signature_service = section.value("signature_service", true);
+  description.platform_action_service = section.value("platform_action_service", true);
+  description.query_answer = section.value("query_state", false);
   if (section.contains("boot_option") && !section["boot_option"].is_null()) {
-    spec.boot_option = section["boot_option"].get<std::string>();
+    description.boot_option = section["boot_option"].get<std::string>();
   }
   for (const json &d : section.value("devices", json::array())) {
     CheckKeys(d, "preboot device", {"name", "kind", "index", "file_system", "files"});
@@ -141,17 +141,17 @@ sim::PrebootPlatformSpec PrebootPlatformOf(const json &config) {
         device.files.emplace_back(Wide(path), std::move(f));
       }
     }
-    for (const auto &other : spec.devices) {
+    for (const auto &other : description.devices) {
       if (other.name == device.name) throw std::runtime_error(where + ": the name is used twice");
     }
-    spec.devices.push_back(std::move(device));
+    description.devices.push_back(std::move(device));
   }
-  if (spec.boot_option) {
+  if (description.boot_option) {
     bool found = false;
-    for (const auto &d : spec.devices) found = found || d.name == *spec.boot_option;
+    for (const auto &d : description.devices) found = found || d.name == *description.boot_option;
     if (!found) throw std::runtime_error("preboot: boot_option names no device");
   }
-  return spec;
+  return description;
 }
 
 }  // namespace

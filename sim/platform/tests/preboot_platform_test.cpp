@@ -123,7 +123,7 @@ TEST(BootDevicePaths, NodesOfEachKind) {
     EXPECT_EQ(sim::DevicePathBytes(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data())), c.size);
     EXPECT_EQ(sim::BootDevicePathText(path.data(), path.size()), c.text);
   }
-  // The IPv4 node as the UEFI specification lays it out: 27 bytes, remote address at byte 8.
+  // The IPv4 node as UEFI 2.10, 10.3.5.13 lays it out: 27 bytes, remote address at byte 8.
   std::vector<uint8_t> pxe = sim::BootDevicePath(BootDeviceKind::kPxeIpv4);
   const uint8_t *ipv4 = pxe.data() + 12 + 6 + 37;
   EXPECT_EQ(std::vector<uint8_t>(ipv4, ipv4 + 12),
@@ -202,8 +202,8 @@ namespace preboot_platform_record {
 
 const EFI_GUID kFilterBootOrderGuid = {0xAD3DD830, 0x54C9, 0x4335, {0xBE, 0x28, 0xCD, 0xCA, 0x33, 0x61, 0x87, 0x13}};
 
-sim::PrebootPlatformSpec TwoDisks(std::optional<std::string> boot_option) {
-  sim::PrebootPlatformSpec spec;
+sim::PrebootPlatformDescription TwoDisks(std::optional<std::string> boot_option) {
+  sim::PrebootPlatformDescription description;
   const std::vector<uint8_t> image = sim::PrebootTestAppImage(64);
   std::vector<uint8_t> signature =
       sim::OpensslSign(sim::PrebootAppSigningKeyFile(), image).value_or(std::vector<uint8_t>(256));
@@ -213,9 +213,9 @@ sim::PrebootPlatformSpec TwoDisks(std::optional<std::string> boot_option) {
     d->files.emplace_back(u"\\EFI\\WinMagic\\WmsInit64.efi", sim::SimFile{image});
     d->files.emplace_back(u"\\EFI\\WinMagic\\WmsInit64.s12", sim::SimFile{signature});
   }
-  spec.devices = {usb, sata};
-  spec.boot_option = std::move(boot_option);
-  return spec;
+  description.devices = {usb, sata};
+  description.boot_option = std::move(boot_option);
+  return description;
 }
 
 TEST(PrebootPlatformRecord, LaunchOnAnInternalDiskIsRecordedStepByStep) {
