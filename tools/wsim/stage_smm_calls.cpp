@@ -32,17 +32,9 @@ struct StartupRecord {
 
 struct SmiRecord {
   std::string what;
-  uint8_t smi_value = 0;
-  unsigned cpu = 0;
-  uint32_t eax = 0, edi = 0;
-  uint32_t eflags_before = 0, eflags_after = 0;
-  unsigned handlers_run = 0;
-  bool buffer_in_smram = false;    // some of EDI's 72 bytes lie in SMRAM (the caller cannot see them)
-  bool buffer_backed = false;      // EDI's 72 bytes are memory at all
-  std::optional<uint64_t> status;  // the status field, when it changed
-  std::vector<size_t> changed;     // offsets of the buffer's bytes that changed
-  std::vector<sim::UcalService::Call> operations;
-  uint64_t buffer_host = 0;  // where EDI's bytes are in the simulation, to name argument areas
+  sim::UcalCaller::Outcome outcome;  // registers, buffer before and after, operations run
+  bool buffer_in_smram = false;      // some of EDI's 72 bytes lie in SMRAM (the caller cannot see them)
+  uint64_t buffer_host = 0;          // where EDI's bytes are in the simulation, to name argument areas
   std::vector<std::string> trace;
 };
 
@@ -101,24 +93,12 @@ void Run(BootContext &ctx, SmmCallsRecord &r) {
     const sim::UcalCaller::Outcome o = sim::MakeCall(*caller, plan, settings.buffer, ctx.smm->SmramBase());
     SmiRecord c;
     c.what = plan.what;
-    c.smi_value = o.smi_value;
-    c.cpu = o.cpu;
-    c.eax = o.eax;
-    c.edi = o.edi;
-    c.eflags_before = o.eflags_before;
-    c.eflags_after = o.eflags_after;
-    c.handlers_run = o.handlers_run;
     // The simulation can look into SMRAM where the caller could not: the report shows that a refused
     // buffer there was left as it was.
     c.buffer_in_smram = ctx.smm->OverlapsSmram(o.edi, sizeof(UCAL_CALL_BUFFER));
-    c.buffer_backed = !o.buffer_after.empty();
-    c.status = o.status;
-    for (size_t i = 0; i < o.buffer_after.size(); i++) {
-      if (o.buffer_after[i] != o.buffer_before[i]) c.changed.push_back(i);
-    }
-    c.operations = o.service_calls;
     c.buffer_host = reinterpret_cast<uintptr_t>(ctx.machine.bus.PhysToPtr(o.edi, sizeof(UCAL_CALL_BUFFER)));
     if (!calls.empty()) c.trace = calls.back().effects.trace;
+    c.outcome = o;
     r.calls.push_back(std::move(c));
   }
   caller->set_observer(nullptr);
@@ -152,27 +132,32 @@ void to_json(json &j, const SmmCallsRecord &r) {
   j["buffer"] = sim::Hex(r.buffer, 8);
   j["calls"] = json::array();
   for (const SmiRecord &c : r.calls) {
+    const sim::UcalCaller::Outcome &o = c.outcome;
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < o.buffer_after.size(); i++) {
+      if (o.buffer_after[i] != o.buffer_before[i]) changed.push_back(i);
+    }
     json call = {{"what", c.what},
-                 {"smi", sim::Hex(c.smi_value, 2)},
-                 {"cpu", c.cpu},
-                 {"eax", sim::Hex(c.eax, 8)},
-                 {"ah", sim::Hex((c.eax >> UCAL_COMMAND_SHIFT) & UCAL_COMMAND_MASK, 2)},
-                 {"edi", sim::Hex(c.edi, 8)},
-                 {"eflags_before", sim::Hex(c.eflags_before, 8)},
-                 {"eflags_after", sim::Hex(c.eflags_after, 8)},
-                 {"carry_before", (c.eflags_before & UCAL_EFLAGS_CARRY) != 0},
-                 {"carry_after", (c.eflags_after & UCAL_EFLAGS_CARRY) != 0},
-                 {"handlers_run", c.handlers_run},
+                 {"smi", sim::Hex(o.smi_value, 2)},
+                 {"cpu", o.cpu},
+                 {"eax", sim::Hex(o.eax, 8)},
+                 {"ah", sim::Hex((o.eax >> UCAL_COMMAND_SHIFT) & UCAL_COMMAND_MASK, 2)},
+                 {"edi", sim::Hex(o.edi, 8)},
+                 {"eflags_before", sim::Hex(o.eflags_before, 8)},
+                 {"eflags_after", sim::Hex(o.eflags_after, 8)},
+                 {"carry_before", (o.eflags_before & UCAL_EFLAGS_CARRY) != 0},
+                 {"carry_after", o.carry_after()},
+                 {"handlers_run", o.handlers_run},
                  {"buffer_in_smram", c.buffer_in_smram},
-                 {"buffer_backed", c.buffer_backed},
-                 {"changed_bytes", c.changed},
+                 {"buffer_backed", !o.buffer_after.empty()},
+                 {"changed_bytes", changed},
                  {"operations", json::array()},
                  {"trace", c.trace}};
-    if (c.status) {
-      call["status"] = StatusName(*c.status);
-      call["status_value"] = sim::Hex(*c.status, 16);
+    if (o.status) {
+      call["status"] = StatusName(*o.status);
+      call["status_value"] = sim::Hex(*o.status, 16);
     }
-    for (const auto &op : c.operations) {
+    for (const auto &op : o.service_calls) {
       json args = json::array();
       for (unsigned i = 0; i < op.arguments.size(); i++) args.push_back(Argument(c, op.position, i, op.arguments[i]));
       call["operations"].push_back({{"position", op.position}, {"arguments", args}});

@@ -210,11 +210,10 @@ struct HandleServices {
 
   static EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *, EFI_EVENT, VOID **) { return EFI_UNSUPPORTED; }
 
-  static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID *guid, VOID *, UINTN *buffer_size,
-                                        EFI_HANDLE *buffer) {
-    DxeBoot &self = DxeBoot::Self();
-    if (buffer_size == nullptr) return EFI_INVALID_PARAMETER;
-    std::vector<EFI_HANDLE> found;
+  // The handles a LocateHandle search names (all, or those with a visible protocol): EFI_NOT_FOUND
+  // when there are none, EFI_INVALID_PARAMETER / EFI_UNSUPPORTED for a search it cannot make.
+  static EFI_STATUS FindHandles(DxeBoot &self, EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID *guid,
+                                std::vector<EFI_HANDLE> &found) {
     if (search == AllHandles) {
       found = self.Handles();
     } else if (search == ByProtocol) {
@@ -223,7 +222,16 @@ struct HandleServices {
     } else {
       return EFI_UNSUPPORTED;
     }
-    if (found.empty()) return EFI_NOT_FOUND;
+    return found.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID *guid, VOID *, UINTN *buffer_size,
+                                        EFI_HANDLE *buffer) {
+    DxeBoot &self = DxeBoot::Self();
+    if (buffer_size == nullptr) return EFI_INVALID_PARAMETER;
+    std::vector<EFI_HANDLE> found;
+    const EFI_STATUS status = FindHandles(self, search, guid, found);
+    if (EFI_ERROR(status)) return status;
     UINTN needed = found.size() * sizeof(EFI_HANDLE);
     if (*buffer_size < needed) {
       *buffer_size = needed;
@@ -242,15 +250,8 @@ struct HandleServices {
     *count = 0;
     *buffer = nullptr;
     std::vector<EFI_HANDLE> found;
-    if (search == AllHandles) {
-      found = self.Handles();
-    } else if (search == ByProtocol) {
-      if (guid == nullptr) return EFI_INVALID_PARAMETER;
-      if (!self.Hidden(guid)) found = self.HandlesWith(*guid);
-    } else {
-      return EFI_UNSUPPORTED;
-    }
-    if (found.empty()) return EFI_NOT_FOUND;
+    const EFI_STATUS status = FindHandles(self, search, guid, found);
+    if (EFI_ERROR(status)) return status;
     if (self.PoolFaultDue()) {
       return EFI_OUT_OF_RESOURCES;
     }
