@@ -209,15 +209,29 @@ function(fw_image_check_refuses_vector_code NAME ENTRY SOURCE)
                        PASS_REGULAR_EXPRESSION "FAIL +${NAME} .*vector register")
 endfunction()
 
-# Firmware build: a test that reads every image back with an independent PE reader.
+# Firmware build: a test that reads every image back with an independent PE reader, holds each to
+# its budget (tools/image_budgets.json) and to the bytes of a second build of the same sources in
+# another folder (image_second_build: no compiler cache, the same PrebootAppKey), and a test that
+# the check refuses what it must (tools/tests/check_images_test.py, on copies of the first image).
 function(fw_image_check_target)
   get_property(images GLOBAL PROPERTY FW_IMAGES)
   set(args)
   foreach(i ${images})
     list(APPEND args "${i}")
   endforeach()
-  if(args)
-    add_test(NAME image_check COMMAND /usr/bin/python3 ${FW_ROOT}/tools/check_images.py --dir ${FW_IMAGE_DIR}
-             --arch ${FW_ARCH} ${args})
+  if(NOT args)
+    return()
   endif()
+  set(second ${CMAKE_BINARY_DIR}/second_build)
+  add_test(NAME image_second_build
+           COMMAND /bin/sh -c "\"$0\" -S \"$1\" -B \"$2\" -G \"$3\" --toolchain \"$4\" -DCMAKE_BUILD_TYPE=$5 -DPREBOOT_APP_KEY=\"$6\" >/dev/null && \"$0\" --build \"$2\""
+                   ${CMAKE_COMMAND} ${FW_ROOT} ${second} ${CMAKE_GENERATOR} ${CMAKE_TOOLCHAIN_FILE}
+                   ${CMAKE_BUILD_TYPE} ${PREBOOT_APP_KEY_FILE})
+  set_tests_properties(image_second_build PROPERTIES FIXTURES_SETUP second_build)
+  add_test(NAME image_check COMMAND /usr/bin/python3 ${FW_ROOT}/tools/check_images.py --dir ${FW_IMAGE_DIR}
+           --arch ${FW_ARCH} --budgets ${FW_ROOT}/tools/image_budgets.json --same-as ${second}/images ${args})
+  set_tests_properties(image_check PROPERTIES FIXTURES_REQUIRED second_build)
+  list(GET args 0 first)
+  add_test(NAME image_check_bites COMMAND /usr/bin/python3 ${FW_ROOT}/tools/tests/check_images_test.py
+           ${FW_IMAGE_DIR} ${FW_ARCH} "${first}")
 endfunction()
