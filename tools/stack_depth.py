@@ -186,8 +186,8 @@ PROLOGUE = re.compile(r"(pushl\s+%e(bp|bx|si|di)|movl\s+%esp, %ebp|subl\s+\$\d+,
 
 def read_code(image, starts, text_end):
     """Per function start: [(bytes pushed or reserved at the call, target start | None for indirect,
-    whether it is a tail jump, bytes pushed just for this call)] and the functions that move their stack pointer in a way this reading does not
-    follow."""
+    whether it is a tail jump, bytes pushed just for this call)], and the functions that move their
+    stack pointer in a way this reading does not follow."""
     out = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", image],
                          check=True, capture_output=True, text=True).stdout
     calls = {s: [] for s in starts}
@@ -220,7 +220,8 @@ def read_code(image, starts, text_end):
             pending, since = pending + int(adjust.group(2)), 0
         elif adjust:
             pending, since = max(0, pending - int(adjust.group(2))), 0
-        elif operands.endswith("%esp") and mnemonic not in ("movl", "cmpl", "testl") and "(" not in operands:
+        elif (operands == "%esp" or operands.endswith(", %esp")) and mnemonic not in ("cmpl", "testl") and \
+                insn != "movl %ebp, %esp":  # the epilogue's restore
             odd[current] = insn
         if mnemonic == "calll" or mnemonic.startswith("jmp"):
             tail = mnemonic != "calll"
