@@ -10,7 +10,7 @@
 namespace sim {
 namespace {
 
-int mStarting = 0;         // StartupKeyReuse objects alive
+int mStarting = 0;           // StartupKeyReuse objects alive
 RSA *mStartupKey = nullptr;  // the first pair made while a TPM started; kept for the process
 
 // A copy of the kept pair in a caller's RSA object, or false.
