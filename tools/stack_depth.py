@@ -135,9 +135,9 @@ DEFINE = re.compile(r'^define [^@]*@("[^"]+"|[-\w.$?@]+)\((.*)\)[^()]*\{$')
 INDIRECT_CALL = re.compile(r"\bcall [^@]*?%[-\w.]+\((.*)\)(?: #\d+)?$")
 
 
-def read_ir_types(compile_commands):
-    """From the IR of every source: {function: its parameter types} and {function: the parameter
-    types of each indirect call it makes}."""
+def read_ir_types(compile_commands, objects):
+    """From the IR of the sources of the named objects (file names): {function: its parameter
+    types} and {function: the parameter types of each indirect call it makes}."""
     params, indirect = {}, {}
     with open(compile_commands) as f:
         commands = json.load(f)
@@ -148,10 +148,15 @@ def read_ir_types(compile_commands):
         for a in argv:
             if skip:
                 skip = False
+                if os.path.basename(a) not in objects:
+                    out = None
+                    break
             elif a in ("-o", "-c"):
                 skip = a == "-o"
             elif a != "-fstack-usage":
                 out.append(a)
+        if out is None:
+            continue
         ir = subprocess.run(out + ["-S", "-emit-llvm", "-o", "-"], cwd=c["directory"], check=True,
                             capture_output=True, text=True).stdout
         current = None
@@ -389,7 +394,10 @@ def main():
     ap.add_argument("images", nargs="+", help="image names (NAME or NAME|PHASE|...)")
     args = ap.parse_args()
     frames = read_stack_usage(args.build)
-    ir_params, ir_indirect = read_ir_types(args.compile_commands or os.path.join(args.build, "compile_commands.json"))
+    objects = {obj.split(":")[-1] for item in args.images
+               for _, obj in read_map(os.path.join(args.dir, item.split("|")[0] + ".map")).values()}
+    ir_params, ir_indirect = read_ir_types(args.compile_commands or os.path.join(args.build, "compile_commands.json"),
+                                           objects)
     failed = 0
     for item in args.images:
         image = item.split("|")[0]
