@@ -353,12 +353,12 @@ def analyse(image, map_path, frames, ir_params, ir_indirect, foreign=()):
             break
 
     def reachable(root):
-        seen, todo = set(), [root]
-        while todo:
-            s = todo.pop()
+        seen, frontier = set(), [root]
+        while frontier:
+            s = frontier.pop()
             if s not in seen:
                 seen.add(s)
-                todo += [c for _, c in edges[s]]
+                frontier += [c for _, c in edges[s]]
         return seen
 
     results = {}
