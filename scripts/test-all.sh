@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (64-bit host with ASan+UBSan, 32-bit host of the PEI side, release host with
-# the benchmarks, IA-32 and x64 firmware images) and runs every test, including the image checks.
+# the benchmarks, IA-32 and x64 firmware images) and runs every test, including the image checks;
+# the release build (no AddressSanitizer) boots machines from the drivers' x64 images natively.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,7 +12,7 @@ for preset in host host32 firmware-ia32 firmware-x64 release; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
-for preset in host host32 firmware-ia32 firmware-x64; do
+for preset in host host32 firmware-ia32 firmware-x64 release; do
   echo "=== $preset: tests ==="
   ctest --preset "$preset" || status=1
 done

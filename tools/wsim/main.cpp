@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "sim/core/native_hardware.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -19,10 +20,19 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--json", json_path, "also write the report as JSON to this file ('-' for standard output)");
   app.add_flag("-q,--quiet", quiet, "no text report");
+  std::string images = "host";
+  app.add_option("--images", images,
+                 "what the DXE and SMM drivers run from: host (their host images) or firmware (their x64 .efi "
+                 "images, run natively; needs a build without AddressSanitizer)")
+      ->check(CLI::IsMember({"host", "firmware"}))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   try {
+    std::string why;
+    if (images == "firmware" && !sim::NativeImagesAvailable(&why)) throw std::runtime_error("--images firmware: " + why);
     auto config = wsim::LoadMachineFile(machine);
+    config["images"] = images;
     auto report = wsim::Simulate(config, boots);
     if (!quiet && json_path != "-") wsim::PrintReport(report, std::cout);
     if (json_path == "-") {
