@@ -4,36 +4,61 @@
 
 extern "C" {
 
+// Each port and MMIO accessor is one fixed instruction form (port in DX, address in EDX/RDX, data in
+// AL/AX/EAX): a simulator that traps these instructions in user mode decodes exactly these forms.
 UINT8 IoRead8(UINT16 Port) {
   UINT8 Value;
-  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port));
+  __asm__ __volatile__("inb %%dx, %%al" : "=a"(Value) : "d"(Port));
   return Value;
 }
 
 UINT16 IoRead16(UINT16 Port) {
   UINT16 Value;
-  __asm__ __volatile__("inw %w1, %w0" : "=a"(Value) : "Nd"(Port));
+  __asm__ __volatile__("inw %%dx, %%ax" : "=a"(Value) : "d"(Port));
   return Value;
 }
 
 UINT32 IoRead32(UINT16 Port) {
   UINT32 Value;
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port));
+  __asm__ __volatile__("inl %%dx, %%eax" : "=a"(Value) : "d"(Port));
   return Value;
 }
 
-VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %%al, %%dx" : : "a"(Value), "d"(Port)); }
 
-VOID IoWrite16(UINT16 Port, UINT16 Value) { __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID IoWrite16(UINT16 Port, UINT16 Value) { __asm__ __volatile__("outw %%ax, %%dx" : : "a"(Value), "d"(Port)); }
 
-VOID IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %%eax, %%dx" : : "a"(Value), "d"(Port)); }
 
-UINT8 MmioRead8(UINTN Address) { return *(volatile UINT8 *)Address; }
-UINT16 MmioRead16(UINTN Address) { return *(volatile UINT16 *)Address; }
-UINT32 MmioRead32(UINTN Address) { return *(volatile UINT32 *)Address; }
-VOID MmioWrite8(UINTN Address, UINT8 Value) { *(volatile UINT8 *)Address = Value; }
-VOID MmioWrite16(UINTN Address, UINT16 Value) { *(volatile UINT16 *)Address = Value; }
-VOID MmioWrite32(UINTN Address, UINT32 Value) { *(volatile UINT32 *)Address = Value; }
+UINT8 MmioRead8(UINTN Address) {
+  UINT8 Value;
+  __asm__ __volatile__("movb (%1), %%al" : "=a"(Value) : "d"(Address) : "memory");
+  return Value;
+}
+
+UINT16 MmioRead16(UINTN Address) {
+  UINT16 Value;
+  __asm__ __volatile__("movw (%1), %%ax" : "=a"(Value) : "d"(Address) : "memory");
+  return Value;
+}
+
+UINT32 MmioRead32(UINTN Address) {
+  UINT32 Value;
+  __asm__ __volatile__("movl (%1), %%eax" : "=a"(Value) : "d"(Address) : "memory");
+  return Value;
+}
+
+VOID MmioWrite8(UINTN Address, UINT8 Value) {
+  __asm__ __volatile__("movb %%al, (%1)" : : "a"(Value), "d"(Address) : "memory");
+}
+
+VOID MmioWrite16(UINTN Address, UINT16 Value) {
+  __asm__ __volatile__("movw %%ax, (%1)" : : "a"(Value), "d"(Address) : "memory");
+}
+
+VOID MmioWrite32(UINTN Address, UINT32 Value) {
+  __asm__ __volatile__("movl %%eax, (%1)" : : "a"(Value), "d"(Address) : "memory");
+}
 
 // Firmware runs identity-mapped; a range beyond the address width cannot be viewed.
 VOID *PhysToPtr(UINT64 Address, UINTN Length) {

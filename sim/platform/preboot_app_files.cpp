@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "sim/foundation/dxe/dxe_foundation.h"
 
@@ -65,7 +66,9 @@ std::optional<std::vector<uint8_t>> RunSign(const std::string &key, const std::v
 }  // namespace
 
 std::vector<uint8_t> PrebootTestAppImage(size_t payload_bytes) {
-  std::vector<uint8_t> file = DxeBoot::HostImageFile("PrebootTestApp");
+  std::string error;
+  std::vector<uint8_t> file = ReadX64Image("PrebootTestApp", &error);
+  if (file.empty()) throw std::runtime_error(error);
   for (size_t i = 0; i < payload_bytes; i++) file.push_back(static_cast<uint8_t>((i * 131 + 7) ^ (i >> 8)));
   return file;
 }

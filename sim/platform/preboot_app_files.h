@@ -10,8 +10,9 @@
 
 namespace sim {
 
-// The image file of the test application: a simulated image that loads PrebootTestApp, followed by
-// payload_bytes of filler (a real image is kilobytes, and every byte is signed).
+// The image file of the test application: the x64 PrebootTestApp.efi (X64ImageDirectory()), followed
+// by payload_bytes of filler that the loader ignores and the signature covers. Throws when the
+// build has no x64 images.
 std::vector<uint8_t> PrebootTestAppImage(size_t payload_bytes = 2048);
 
 // The private key that matches the build's PrebootAppKey, or "" when the build has none.

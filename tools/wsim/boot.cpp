@@ -345,6 +345,7 @@ json Simulate(const json &config, int boots) {
   sim::Machine machine;
   const PlatformSettings platform = ApplyMachineConfig(config, machine);
   json report = {{"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
+  report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
   for (int n = 1; n <= boots; n++) {
     BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
     BootRecord boot;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/core/native_hardware.h"
 #include "wsim/boot.h"
 #include "wsim/exit_status.h"
 #include "wsim/machine_config.h"
@@ -54,6 +55,12 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--json", json_path, "also write the report as JSON to this file ('-' for standard output)");
   app.add_flag("-q,--quiet", quiet, "no text report");
+  std::string images = "host";
+  app.add_option("--images", images,
+                 "what the DXE and SMM drivers run from: host (their host images) or firmware (their x64 .efi "
+                 "images, run natively; needs a build without AddressSanitizer)")
+      ->check(CLI::IsMember({"host", "firmware"}))
+      ->capture_default_str();
   app.add_flag("--list-machines", list, "list the shipped machines with a line on each, and exit");
   const std::string version = std::string(WSIM_VERSION) + (*WSIM_GIT_COMMIT ? " (commit " WSIM_GIT_COMMIT ")" : "");
   app.set_version_flag("--version", "wsim " + version, "print the version and exit");
@@ -81,6 +88,12 @@ int main(int argc, char **argv) {
     }
   }
 
+  std::string why;
+  if (images == "firmware" && !sim::NativeImagesAvailable(&why)) {
+    std::cerr << "wsim: --images firmware: " << why << "\n";
+    return Code(wsim::ExitStatus::kUsage);
+  }
+
   nlohmann::json config;
   try {
     config = wsim::LoadMachineFile(machine);
@@ -90,6 +103,7 @@ int main(int argc, char **argv) {
   }
 
   try {
+    config["images"] = images;
     const nlohmann::json report = wsim::Simulate(config, boots);
     if (!quiet && json_path != "-") wsim::PrintReport(report, std::cout);
     if (json_path == "-") std::cout << report.dump(2) << "\n";

@@ -12,12 +12,16 @@
 //   "idle_key":  "enter" (default) or "none": what the user presses when a driver waits for a key
 //                and "keys" is used up; with "none" such a wait fails instead
 //   "smm":       {"cpus": 4, "smram_base": "0x7F000000", "smram_size": "0x200000"}
+// The top-level key "images" ("host" or "firmware", set by wsim --images) chooses what the drivers
+// run from: their host images, or their x64 UEFI images run natively.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "efi/protocols.h"
 #include "efi/smm.h"
+#include "hw/pci.h"
+#include "sim/core/native_hardware.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/boot.h"
@@ -285,11 +289,35 @@ void PrintConsole(const json &r, std::ostream &os) {
 
 void InstallUcalService(BootContext &ctx);  // stage_smm_calls.cpp
 
+namespace {
+
+// With "--images firmware" the drivers run from their x64 images in this process: loads and stores
+// in the PCI configuration window trap to the bus, and the operating system's call buffer page is
+// placed at its own address (SMRAM and the save states the images reach only through the pointers
+// the SMM foundation hands them). Lives for the boot, as a stand-in does.
+void StartNativeHardware(BootContext &ctx) {
+  std::string error;
+  std::shared_ptr<sim::NativeHardware> native = sim::NativeHardware::Create(ctx.machine.bus, &error);
+  if (!native || !native->TrapWindow(hw::kPciExpressBase, hw::kPciExpressSize, &error)) {
+    throw std::runtime_error("--images firmware: " + error);
+  }
+  if (ctx.platform != nullptr) {
+    const uint64_t page = ctx.platform->ucal.buffer & ~uint64_t{0xFFF};
+    if (ctx.machine.bus.PhysToPtr(page, 0x2000) != nullptr && !native->PlaceMemory(page, 0x2000, &error)) {
+      throw std::runtime_error("--images firmware: " + error);
+    }
+  }
+  ctx.stand_ins.push_back(native);
+}
+
+}  // namespace
+
 Stage DxeFoundationStage() {
   return {"DXE foundation",
           [](BootContext &ctx, json &out) {
             const json dxe_config = ctx.config.value("dxe", json::object());
-            const sim::DxeOptions options = DxeOptionsFrom(dxe_config);
+            sim::DxeOptions options = DxeOptionsFrom(dxe_config);
+            options.firmware_images = ctx.config.value("images", "host") == "firmware";
             const sim::SmmOptions smm_options = SmmOptionsFrom(dxe_config);
             const auto keys = KeyScript(dxe_config.value("keys", json()));
             const auto modules = dxe_config.value("modules", kDefaultDxeModules);
@@ -326,6 +354,7 @@ Stage DxeFoundationStage() {
               ctx.stand_ins.push_back(preboot);
             }
 
+            if (options.firmware_images) StartNativeHardware(ctx);
             try {
               ctx.dxe->Dispatch(modules);
             } catch (const sim::MachineReset &) {

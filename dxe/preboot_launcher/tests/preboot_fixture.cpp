@@ -153,7 +153,7 @@ std::optional<PREBOOT_TEST_APP_RECORD> PrebootTest::AppRecord() {
 unsigned PrebootTest::AppStarts() {
   unsigned starts = 0;
   for (const auto &image : boot_->Images()) {
-    if (image->started && image->name == "PrebootTestApp") starts++;
+    if (image->started && image->name == "WmsInit64") starts++;
   }
   return starts;
 }

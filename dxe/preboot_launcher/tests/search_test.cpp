@@ -7,6 +7,7 @@
 
 #include "preboot_fixture.h"
 #include "preboot_launcher.h"
+#include "sim/foundation/dxe/pe_image.h"
 #include "sim/platform/preboot_app_files.h"
 
 namespace preboot_test {
@@ -220,7 +221,7 @@ TEST_P(CandidateFailure, IsDroppedAndTheSearchMovesOn) {
   ExpectFilesClosed();
   // A loaded image that is not started is given back.
   for (const auto &image : boot_->Images()) {
-    if (!image->started && image->name == "PrebootTestApp") EXPECT_FALSE(boot_->IsHandle(image->handle));
+    if (!image->started && image->name == "WmsInit64") EXPECT_FALSE(boot_->IsHandle(image->handle));
   }
 
   if (!hides_everything) {
@@ -293,7 +294,10 @@ TEST_F(Search, StartedImageIsTheVerifiedBuffer) {
   EXPECT_EQ(verified.key, sim::PrebootAppKeyModulus());
   auto record = AppRecord();
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->ImageSize, AppImage().size());
+  // The application sees the size of its mapping, as LoadImage laid the verified PE32+ file out.
+  sim::PeLayout layout;
+  ASSERT_EQ(sim::ParsePeImage(AppImage().data(), AppImage().size(), &layout).status, EFI_SUCCESS);
+  EXPECT_EQ(record->ImageSize, layout.size_of_image);
 }
 
 // Whatever load options the loaded image came with, the application starts with none.

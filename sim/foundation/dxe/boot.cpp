@@ -138,7 +138,8 @@ struct MiscServices {
   static VOID EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, VOID *) {
     DxeBoot::Self().machine_.trace.Add("reset", "ResetSystem type " + std::to_string(type));
     // Same path as a reset through port 0xCF9: the boot unwinds and the machine resets.
-    throw MachineReset{static_cast<uint8_t>(type == EfiResetCold ? 0x0E : 0x06)};
+    DxeBoot::Self().RaiseFromService(
+        std::make_exception_ptr(MachineReset{static_cast<uint8_t>(type == EfiResetCold ? 0x0E : 0x06)}));
   }
 };
 

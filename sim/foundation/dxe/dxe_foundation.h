@@ -1,8 +1,8 @@
 // The simulated DXE foundation for one boot: the UEFI system table with boot and runtime services,
 // a handle database, boot-services pool with an ownership ledger, runtime variables over the
 // machine's variable store, events, a console (output captured as a screen, input fed from a
-// script of key strokes), an HII database, image loading of simulated images and the dispatcher
-// that starts the drivers of the firmware volume.
+// script of key strokes), an HII database, image loading (PE32+ UEFI images run natively, host
+// images, test functions) and the dispatcher that starts the drivers of the firmware volume.
 //
 // One class, implemented service by service: boot.cpp (life cycle, system table, miscellaneous
 // services), pool.cpp, handles.cpp (handles and protocols), events.cpp, variables.cpp, console.cpp
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "sim/core/machine.h"
 #include "sim/foundation/dxe/dxe_text.h"
 #include "sim/foundation/dxe/hii_package.h"
+#include "sim/foundation/dxe/pe_image.h"
 
 namespace sim {
 
@@ -50,10 +52,14 @@ struct DxeOptions {
   // The key a simulated user presses when a driver waits for a key and the script is empty. With
   // no idle key such a wait fails with EFI_UNSUPPORTED instead of hanging the simulation.
   std::optional<EFI_INPUT_KEY> idle_key = EFI_INPUT_KEY{SCAN_NULL, CHAR_CARRIAGE_RETURN};
+  // The drivers put into the firmware volume by name are their x64 UEFI images (X64ImageDirectory())
+  // rather than their host images.
+  bool firmware_images = false;
 };
 
-// An image file the foundation can load: a host image (a fresh copy of the shared object per
-// load, with its own globals) or an entry function of the test itself.
+// An image file the foundation can load: a PE32+ UEFI image (mapped and run natively), a host image
+// (a fresh copy of the shared object per load, with its own globals) or an entry function of the
+// test itself.
 using ImageFunction = std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)>;
 
 class DxeBoot {
@@ -148,7 +154,8 @@ class DxeBoot {
   const std::vector<uint8_t> *FindFile(const EFI_DEVICE_PATH_PROTOCOL *full_path) const;
   // The handle of the firmware volume the platform's drivers are loaded from (it carries a device path).
   EFI_HANDLE FirmwareVolume() const { return firmware_volume_; }
-  // Puts a driver into the firmware volume (as "<name>.efi") and loads it with LoadImage.
+  // Puts a driver into the firmware volume (as "<name>.efi": its host image, or its x64 image when
+  // the options ask for firmware images) and loads it with LoadImage.
   EFI_STATUS LoadDriver(const std::string &name, EFI_HANDLE *image_handle);
   EFI_STATUS LoadDriver(const std::string &name, ImageFunction entry, EFI_HANDLE *image_handle);
   EFI_STATUS StartImage(EFI_HANDLE image_handle);
@@ -159,7 +166,8 @@ class DxeBoot {
   struct Image {
     EFI_HANDLE handle;
     std::string name;
-    std::unique_ptr<LoadedImage> host;  // nullptr for a function image
+    std::unique_ptr<PeImage> pe;        // a PE32+ image's mapping, else nullptr
+    std::unique_ptr<LoadedImage> host;  // a host image, else nullptr
     ImageFunction function;
     EFI_LOADED_IMAGE_PROTOCOL loaded{};
     std::vector<uint8_t> file_path;  // the device path the loaded image's FilePath points to
@@ -174,6 +182,13 @@ class DxeBoot {
   Image *FindImage(EFI_HANDLE handle);
   // Calls an image's entry point (catching a gBS->Exit from inside it).
   EFI_STATUS CallEntry(Image &image);
+  // The image whose code runs now (the innermost started one), or nullptr.
+  Image *RunningImage() const { return running_.empty() ? nullptr : running_.back(); }
+  // Raises `error` in the service the running image called. PE32+ images have no unwind tables, so
+  // when one is running the error returns to its StartImage first (like Exit) and is raised there.
+  [[noreturn]] void RaiseFromService(std::exception_ptr error);
+  // Why the last PE32+ image was refused (empty after a load that succeeded).
+  const PeError &LastLoadError() const { return last_load_error_; }
 
   // ---- Driver dispatch (images.cpp) ---------------------------------------------------------------
   // What the dispatcher did with one driver of the firmware volume.
@@ -311,6 +326,12 @@ class DxeBoot {
   EFI_HANDLE firmware_volume_ = nullptr;
   std::vector<uint8_t> firmware_volume_path_;
   std::vector<DispatchedDriver> dispatched_;
+  // While a PE32+ entry point runs: where Exit (or an error raised in a service) returns to.
+  struct NativeFrame;
+  EFI_STATUS CallPeEntry(Image &image);
+  std::vector<Image *> running_;
+  NativeFrame *native_frame_ = nullptr;
+  PeError last_load_error_;
 };
 
 }  // namespace sim

@@ -1,9 +1,12 @@
-// Images: the simulated image files (host images and test functions), loading with the
-// loaded-image protocol, starting and exiting, and the dispatcher that loads the drivers of the
-// firmware volume and starts them in order.
+// Images: PE32+ UEFI images and the simulated image files (host images and test functions), loading
+// with the loaded-image protocol, starting and exiting (UEFI 2.10, 7.4), and the dispatcher that
+// loads the drivers of the firmware volume and starts them in order.
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
+#include <tuple>
 
+#include "sim/core/native_hardware.h"
 #include "sim/foundation/dxe/dxe_internal.h"
 
 namespace sim {
@@ -20,7 +23,37 @@ struct ImageExit {
   EFI_STATUS status;
 };
 
+// The loaded image's name: its file name without the extension, as the file path gives it.
+std::string NameFromPath(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  std::string text = path ? DevicePathText(path) : "";
+  size_t slash = text.find_last_of("\\/)");
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".efi") == 0) name.resize(name.size() - 4);
+  return name.empty() ? "PE32+ image" : name;
+}
+
+// UEFI 2.10, 7.4 (LoadImage): what each subsystem's code and data are allocated as.
+std::pair<EFI_MEMORY_TYPE, EFI_MEMORY_TYPE> MemoryTypes(uint16_t subsystem) {
+  switch (subsystem) {
+    case pe::kSubsystemEfiApplication:
+      return {EfiLoaderCode, EfiLoaderData};
+    case pe::kSubsystemEfiRuntimeDriver:
+      return {EfiRuntimeServicesCode, EfiRuntimeServicesData};
+    default:
+      return {EfiBootServicesCode, EfiBootServicesData};
+  }
+}
+
 }  // namespace
+
+// A PE32+ entry point's return path for Exit and for errors raised in the services it calls.
+struct DxeBoot::NativeFrame {
+  std::jmp_buf jump;
+  Image *image = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+  std::exception_ptr error;
+  NativeFrame *previous = nullptr;
+};
 
 std::vector<uint8_t> DxeBoot::HostImageFile(const std::string &name) {
   std::vector<uint8_t> file(kHostMagic, kHostMagic + 8);
@@ -61,7 +94,28 @@ DxeBoot::Image *DxeBoot::FindImage(EFI_HANDLE handle) {
 EFI_STATUS DxeBoot::LoadImageFromFile(const std::vector<uint8_t> &file, EFI_HANDLE parent,
                                       const EFI_DEVICE_PATH_PROTOCOL *device_path, EFI_HANDLE *image_handle) {
   auto image = std::make_unique<Image>();
-  if (file.size() > 8 && std::memcmp(file.data(), kHostMagic, 8) == 0) {
+  EFI_MEMORY_TYPE code_type = EfiBootServicesCode, data_type = EfiBootServicesData;
+  last_load_error_ = {};
+  if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+    // Run natively, the firmware backend's CPUID traps (see NativeHardware): through the image's
+    // link map, found beside the image by its file name.
+    std::vector<uint32_t> cpuid_functions;
+    if (options_.firmware_images) {
+      PeLayout layout;
+      if (ParsePeImage(file.data(), file.size(), &layout).status == EFI_SUCCESS) {
+        if (uint32_t rva = X64ImageSymbol(NameFromPath(device_path), "AsmCpuid", layout.image_base)) {
+          cpuid_functions.push_back(rva);
+        }
+      }
+    }
+    image->pe = PeImage::Load(file.data(), file.size(), &last_load_error_, cpuid_functions);
+    if (!image->pe) {
+      machine_.trace.Add("image", "load refused: " + last_load_error_.message + " -> " + Hex(last_load_error_.status));
+      return last_load_error_.status;
+    }
+    image->name = NameFromPath(device_path);
+    std::tie(code_type, data_type) = MemoryTypes(image->pe->layout().subsystem);
+  } else if (file.size() > 8 && std::memcmp(file.data(), kHostMagic, 8) == 0) {
     std::string name(reinterpret_cast<const char *>(file.data()) + 8, file.size() - 8);
     name = name.c_str();
     std::string error;
@@ -87,10 +141,15 @@ EFI_STATUS DxeBoot::LoadImageFromFile(const std::vector<uint8_t> &file, EFI_HAND
   li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   li.ParentHandle = parent;
   li.SystemTable = &system_table_;
-  li.ImageBase = image->host ? image->host->entry() : nullptr;
-  li.ImageSize = file.size();
-  li.ImageCodeType = EfiBootServicesCode;
-  li.ImageDataType = EfiBootServicesData;
+  if (image->pe) {
+    li.ImageBase = image->pe->base();
+    li.ImageSize = image->pe->size();
+  } else {
+    li.ImageBase = image->host ? image->host->entry() : nullptr;
+    li.ImageSize = file.size();
+  }
+  li.ImageCodeType = code_type;
+  li.ImageDataType = data_type;
   // The device the file came from is the handle whose path is the longest prefix of the path
   // given; the rest is the file path, as the loaded-image protocol reports them.
   if (device_path != nullptr && DevicePathBytes(device_path) != 0) {
@@ -110,11 +169,45 @@ EFI_STATUS DxeBoot::LoadImageFromFile(const std::vector<uint8_t> &file, EFI_HAND
   return EFI_SUCCESS;
 }
 
+EFI_STATUS DxeBoot::CallPeEntry(Image &image) {
+  using PeEntryPoint = EFI_STATUS(__attribute__((ms_abi)) *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  // Outside this function's own frame: what Exit writes before the longjmp must be read back after
+  // it, and a local changed between setjmp and longjmp would be indeterminate.
+  const auto frame = std::make_unique<NativeFrame>();
+  frame->image = &image;
+  frame->previous = native_frame_;
+  native_frame_ = frame.get();
+  // Exit longjmps back here: the image's frames carry no unwind information, and between them and
+  // the Exit service there is nothing to destroy.
+  if (setjmp(frame->jump) == 0) {
+    frame->status = reinterpret_cast<PeEntryPoint>(image.pe->entry())(image.handle, &system_table_);
+  }
+  native_frame_ = frame->previous;
+  if (frame->error) std::rethrow_exception(frame->error);
+  return frame->status;
+}
+
+void DxeBoot::RaiseFromService(std::exception_ptr error) {
+  Image *running = RunningImage();
+  if (running != nullptr && running->pe && native_frame_ != nullptr && native_frame_->image == running) {
+    native_frame_->error = std::move(error);
+    std::longjmp(native_frame_->jump, 1);
+  }
+  std::rethrow_exception(error);
+}
+
 EFI_STATUS DxeBoot::CallEntry(Image &image) {
   image.started = true;
+  running_.push_back(&image);
+  struct PopRunning {
+    std::vector<Image *> &running;
+    ~PopRunning() { running.pop_back(); }
+  } pop{running_};
   EFI_STATUS status;
   try {
-    if (image.host) {
+    if (image.pe) {
+      status = CallPeEntry(image);
+    } else if (image.host) {
       auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.host->entry());
       status = entry(image.handle, &system_table_);
     } else {
@@ -150,7 +243,16 @@ EFI_STATUS DxeBoot::LoadDriver(const std::string &name, ImageFunction entry, EFI
   path.insert(path.end(), node.begin(), node.end());
   for (uint8_t b : EndNode()) path.push_back(b);
   auto *full = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
-  AddFile(full, entry ? FunctionImageFile(std::move(entry)) : HostImageFile(name));
+  if (entry) {
+    AddFile(full, FunctionImageFile(std::move(entry)));
+  } else if (options_.firmware_images) {
+    std::string error;
+    std::vector<uint8_t> file = ReadX64Image(name, &error);
+    if (file.empty()) machine_.trace.Add("image", error);
+    AddFile(full, std::move(file));
+  } else {
+    AddFile(full, HostImageFile(name));
+  }
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = boot_services_.LoadImage(FALSE, firmware_volume_, full, nullptr, 0, &handle);
   if (!EFI_ERROR(status)) {
@@ -248,6 +350,12 @@ struct ImageServices {
     DxeBoot::Image *image = self.FindImage(image_handle);
     if (image == nullptr) return EFI_INVALID_PARAMETER;
     if (!image->started) return UnloadImage(image_handle);
+    // Only the image whose code is running may exit (UEFI 2.10, 7.4).
+    if (image != self.RunningImage()) return EFI_INVALID_PARAMETER;
+    if (image->pe) {
+      self.native_frame_->status = status;
+      std::longjmp(self.native_frame_->jump, 1);
+    }
     throw ImageExit{image_handle, status};
   }
 
@@ -262,6 +370,9 @@ struct ImageServices {
 };
 
 void DxeBoot::InstallImageServices() {
+  // A device model's error during an instruction a native image trapped on returns through the
+  // image's StartImage, as an error raised in a service does.
+  NativeHardware::SetEscape([](std::exception_ptr error) { DxeBoot::Self().RaiseFromService(std::move(error)); });
   auto &bs = boot_services_;
   bs.LoadImage = ImageServices::LoadImage;
   bs.StartImage = ImageServices::StartImage;

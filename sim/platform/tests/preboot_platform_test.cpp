@@ -239,7 +239,7 @@ TEST(PrebootPlatformRecord, LaunchOnAnInternalDiskIsRecordedStepByStep) {
   EXPECT_TRUE(r.verifications[0].valid);
   EXPECT_TRUE(r.verifications[0].key_is_build_key);
   ASSERT_EQ(r.images.size(), 1u);
-  EXPECT_EQ(r.images[0].name, "PrebootTestApp");
+  EXPECT_EQ(r.images[0].name, "WmsInit64");  // the loaded image is known by its file name
   EXPECT_EQ(r.images[0].file_path, "\\EFI\\WinMagic\\WmsInit64.efi");
   EXPECT_EQ(r.images[0].exit_status, std::optional<uint64_t>(EFI_SUCCESS));
   EXPECT_TRUE(r.app_record.has_value());

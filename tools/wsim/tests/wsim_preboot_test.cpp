@@ -82,7 +82,7 @@ TEST(WsimPreboot, DefaultMachineVerifiesStartsAndGetsZero) {
   EXPECT_TRUE((*s)["verifications"][0]["valid"].get<bool>());
   EXPECT_TRUE((*s)["verifications"][0]["key_is_build_key"].get<bool>());
   ASSERT_EQ((*s)["images"].size(), 1u);
-  EXPECT_EQ((*s)["images"][0]["name"], "PrebootTestApp");
+  EXPECT_EQ((*s)["images"][0]["name"], "WmsInit64");
   EXPECT_TRUE((*s)["images"][0]["started"].get<bool>());
   EXPECT_EQ((*s)["images"][0]["exit_status"], "0x0 (EFI_SUCCESS)");
   EXPECT_EQ((*s)["application"]["starts"], 1);
