@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -251,6 +252,8 @@ struct ProbeCase {
   UINT32 leaf, reg, bits;  // bits hidden from the host's answer (none when bits is 0)
   bool extensions;         // expected where the host has them all
 };
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class Sha1Probe : public testing::TestWithParam<ProbeCase> {};
 
