@@ -31,18 +31,22 @@ ROWS = [
     ("PEI ZeroMem / memset, 4 KiB", "pei_base_lib_bench", {}, "BM_ZeroMem/4096", "BM_memset/4096", None),
     ("PEI CompareMem / memcmp, 256 B", "pei_base_lib_bench", {}, "BM_CompareMem/256", "BM_memcmp/256", None),
     ("HECI echo round trip, 508 bytes", "me_transport_benchmark", {}, "BM_EchoRoundTrip/508", None, None),
-    ("Physical-presence request 22, 4 boots: libtpms replay / whole simulation", "pp_scenario_bench", {},
+    ("Physical-presence request 22, 4 boots: libtpms replay time / simulated boots", "pp_scenario_bench", {},
      "BM_PpRequestBoots", "BM_LibtpmsReplay", None),
 ]
 
 
 def run(bench_dir, program, env, names, repetitions, min_time):
     """One run of a program over the named benchmarks: {name: [cpu time in ns, ...]}."""
-    pattern = "^(" + "|".join(n.replace("/", "\\/") for n in sorted(names)) + ")$"
+    pattern = "^(" + "|".join(sorted(names)) + ")$"
     cmd = [os.path.join(bench_dir, program), f"--benchmark_filter={pattern}", "--benchmark_format=json",
            f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
            f"--benchmark_min_time={min_time}"]
-    out = subprocess.run(cmd, env={**os.environ, **env}, check=True, capture_output=True, text=True).stdout
+    result = subprocess.run(cmd, env={**os.environ, **env}, capture_output=True, text=True)
+    if result.returncode != 0 or not result.stdout.strip():
+        print(f"{program}: {result.stderr.strip() or 'no output'}", file=sys.stderr)
+        return {}
+    out = result.stdout
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     times = {}
     for b in json.loads(out)["benchmarks"]:
