@@ -76,7 +76,7 @@ TEST(MemCopy, LargeCopiesBetweenSeparateBuffersAtEveryAlignmentPair) {
 // Lengths around the point where copies and fills switch to the fast string instructions, with
 // the buffers overlapping both ways and apart, at odd alignments.
 TEST(MemCopy, LongCopiesMatchMemmoveAroundTheFastStringLength) {
-  constexpr size_t kArena = 3 * 4096;
+  constexpr size_t kArena = 5 * 4096;  // room for the longest copy 4097 bytes above its source
   const std::vector<UINT8> initial = Pattern(kArena);
   for (size_t length : {2047, 2048, 2049, 4093, 6000}) {
     for (long delta : {-4097L, -17L, -1L, 1L, 9L, 4097L}) {
