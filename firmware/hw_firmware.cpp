@@ -77,6 +77,10 @@ VOID AsmCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx
   if (Edx != NULL) *Edx = D;
 }
 
+VOID HwCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Regs[4]) {
+  __asm__ __volatile__("cpuid" : "=a"(Regs[0]), "=b"(Regs[1]), "=c"(Regs[2]), "=d"(Regs[3]) : "a"(Leaf), "c"(SubLeaf));
+}
+
 UINT64 AsmReadMsr64(UINT32 Index) {
   UINT32 Low, High;
   __asm__ __volatile__("rdmsr" : "=a"(Low), "=d"(High) : "c"(Index));

@@ -1,5 +1,10 @@
 // CHAR16 strings, memory compare / copy / fill and the 64-bit divide.
 //
+// From 2 KiB on, forward copies and fills use the processor's fast string instructions (rep movsb,
+// rep stosb), which move whole cache lines per step and match the C library there; below that
+// their start-up costs more than the word loops. The word loops use general-purpose registers in
+// the SMM build and 16-byte registers where the compiler may use them.
+//
 // The memory operations move eight bytes at a time: below 8 bytes they work bytewise; otherwise the
 // destination (or first buffer) is brought to an 8-byte boundary, then whole words go through one
 // load and one store each, eight words per step, with the other side read unaligned (the processor
@@ -17,6 +22,19 @@ typedef UINT64 WORD_PAIR __attribute__((vector_size(16)));
 typedef UINT64 UNALIGNED_WORD_PAIR __attribute__((vector_size(16), may_alias, aligned(1)));
 
 constexpr UINTN kWord = sizeof(UINT64);
+// Measured on this platform's processors: the length from which rep movsb / rep stosb beat the loops.
+constexpr UINTN kFastStringLength = 2048;
+
+// Byte-wise string moves and stores, forward: the UEFI calling convention (UEFI 2.10, 2.3.4.1 and
+// 2.3.2) has the direction flag clear at every call. They are architecturally byte-by-byte, so a
+// forward move is right when Dest lies below an overlapping Source. General-purpose registers only.
+inline void RepMovsb(UINT8 *Dest, const UINT8 *Source, UINTN Length) {
+  __asm__ __volatile__("rep movsb" : "+D"(Dest), "+S"(Source), "+c"(Length) : : "memory");
+}
+
+inline void RepStosb(UINT8 *Dest, UINT8 Value, UINTN Length) {
+  __asm__ __volatile__("rep stosb" : "+D"(Dest), "+c"(Length) : "a"(Value) : "memory");
+}
 constexpr UINTN kWordsPerBlock = 8;
 constexpr UINTN kBlock = kWordsPerBlock * kWord;
 
@@ -28,6 +46,10 @@ constexpr UINTN kStoreAlign = 2 * kWord;
 // Forward copy; also correct when Dest lies below Source and the buffers overlap, because every step
 // loads its words before it stores them and the stores stay below the next loads.
 void CopyForward(UINT8 *Dest, const UINT8 *Source, UINTN Length) {
+  if (Length >= kFastStringLength) {
+    RepMovsb(Dest, Source, Length);
+    return;
+  }
   if (Length >= kStoreAlign) {
     UINTN Head = (0 - (UINTN)Dest) & (kStoreAlign - 1);
     Length -= Head;
@@ -201,6 +223,10 @@ VOID MemCopy(VOID *Dest, CONST VOID *Source, UINTN Length) {
 
 VOID MemFill(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *B = (UINT8 *)Buffer;
+  if (Length >= kFastStringLength) {
+    RepStosb(B, Value, Length);
+    return;
+  }
   if (Length < kWord) {
     while (Length-- != 0) {
       *B++ = Value;

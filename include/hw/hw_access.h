@@ -27,6 +27,13 @@ VOID MmioWrite32(UINTN Address, UINT32 Value);
 VOID *PhysToPtr(UINT64 Address, UINTN Length);
 
 VOID AsmCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
+
+// CPUID of the processor that executes this code, into Regs (out): EAX, EBX, ECX, EDX. Ask this one
+// before using an instruction set extension. In firmware it is the same instruction as AsmCpuid;
+// in the simulation AsmCpuid answers as the simulated machine's processor (its signature, its
+// leaves), while this answers as the host processor that really runs the code, less any feature
+// bits a test has hidden (sim/core/host_cpuid.h). See hw/cpuid.h for the leaves and bits used.
+VOID HwCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Regs[4]);
 UINT64 AsmReadMsr64(UINT32 Index);
 VOID AsmWriteMsr64(UINT32 Index, UINT64 Value);
 UINT64 AsmReadTsc(VOID);

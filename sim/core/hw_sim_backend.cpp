@@ -1,9 +1,42 @@
 // Simulation backend of the hardware-access layer: every access goes to the current machine's bus.
 // Host images leave these symbols undefined and bind to the simulator's copy when loaded.
+#include <cpuid.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "hw/hw_access.h"
 #include "sim/core/bus.h"
+#include "sim/core/host_cpuid.h"
 
 using sim::CurrentBus;
+
+namespace {
+
+// Bits hidden from HwCpuid, per (leaf, sub-leaf): four masks of bits to clear.
+struct HiddenBits {
+  UINT32 Clear[4] = {0, 0, 0, 0};
+};
+std::mutex mHiddenLock;
+std::map<std::pair<UINT32, UINT32>, HiddenBits> mHidden;
+
+}  // namespace
+
+namespace sim {
+
+void HideHostCpuidBits(UINT32 Leaf, UINT32 SubLeaf, UINT32 Register, UINT32 Bits) {
+  if (Register >= 4) return;
+  std::lock_guard<std::mutex> lock(mHiddenLock);
+  mHidden[{Leaf, SubLeaf}].Clear[Register] |= Bits;
+}
+
+void ClearHostCpuidMasks() {
+  std::lock_guard<std::mutex> lock(mHiddenLock);
+  mHidden.clear();
+}
+
+}  // namespace sim
 
 extern "C" {
 
@@ -48,6 +81,21 @@ VOID AsmCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx
   if (Ebx) *Ebx = r.ebx;
   if (Ecx) *Ecx = r.ecx;
   if (Edx) *Edx = r.edx;
+}
+
+// The host processor runs module code, so its answer decides which instructions that code may use.
+VOID HwCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Regs[4]) {
+  unsigned int A = 0, B = 0, C = 0, D = 0;
+  __cpuid_count(Leaf, SubLeaf, A, B, C, D);
+  Regs[0] = A;
+  Regs[1] = B;
+  Regs[2] = C;
+  Regs[3] = D;
+  std::lock_guard<std::mutex> lock(mHiddenLock);
+  auto it = mHidden.find({Leaf, SubLeaf});
+  if (it != mHidden.end()) {
+    for (int Index = 0; Index < 4; Index++) Regs[Index] &= ~it->second.Clear[Index];
+  }
 }
 
 UINT64 AsmReadMsr64(UINT32 Index) {

@@ -73,6 +73,36 @@ TEST(MemCopy, LargeCopiesBetweenSeparateBuffersAtEveryAlignmentPair) {
   }
 }
 
+// Lengths around the point where copies and fills switch to the fast string instructions, with
+// the buffers overlapping both ways and apart, at odd alignments.
+TEST(MemCopy, LongCopiesMatchMemmoveAroundTheFastStringLength) {
+  constexpr size_t kArena = 5 * 4096;  // room for the longest copy 4097 bytes above its source
+  const std::vector<UINT8> initial = Pattern(kArena);
+  for (size_t length : {2047, 2048, 2049, 4093, 6000}) {
+    for (long delta : {-4097L, -17L, -1L, 1L, 9L, 4097L}) {
+      const size_t source = 4099;
+      const size_t dest = source + delta;
+      std::vector<UINT8> actual = initial;
+      std::vector<UINT8> expected = initial;
+      MemCopy(actual.data() + dest, actual.data() + source, length);
+      memmove(expected.data() + dest, expected.data() + source, length);
+      ASSERT_EQ(actual, expected) << "delta " << delta << " length " << length;
+    }
+  }
+}
+
+TEST(MemFill, LongFillsTouchExactlyTheirRange) {
+  for (size_t offset : {0, 1, 7, 13}) {
+    for (size_t length : {2047, 2048, 2049, 5001}) {
+      std::vector<UINT8> actual = Pattern(5100);
+      std::vector<UINT8> expected = actual;
+      MemFill(actual.data() + offset, length, 0x3C);
+      memset(expected.data() + offset, 0x3C, length);
+      ASSERT_EQ(actual, expected) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
 TEST(MemCopy, SameBufferAndZeroLengthChangeNothing) {
   std::vector<UINT8> bytes = Pattern(64);
   const std::vector<UINT8> before = bytes;

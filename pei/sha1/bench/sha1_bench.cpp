@@ -1,11 +1,9 @@
-// Sha1Lib against OpenSSL's SHA-1 in the same program, at 64 bytes, 4 KiB and 8.5 MiB.
-//
-// OpenSSL picks its code path from the processor's features; to compare against its code without
-// the SHA extensions, run with them masked:
+// Sha1Lib on each of its engines against OpenSSL's SHA-1 in the same program, at 64 bytes, 4 KiB
+// and 8.5 MiB. scripts/bench.sh runs it twice: as it is (OpenSSL with the SHA extensions, against
+// our extension engine) and with OpenSSL's use of them masked,
 //   OPENSSL_ia32cap=":~0x20000000" build/release/bench/sha1_bench
 // (bit 29 of the second capability word is CPUID.(EAX=7,ECX=0):EBX.SHA; OpenSSL then takes its
-// AVX2/SSSE3 code). The machine should be otherwise idle: the rounds are integer-bound and slow
-// down more than OpenSSL's vector code when another thread shares the core.
+// AVX2/SSSE3 code), against our portable engine.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA1_Init/Update/Final: OpenSSL's bare engine, no EVP lookup
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "sha1.h"
+#include "sha1_engine.h"
 
 namespace {
 
@@ -32,7 +31,13 @@ const std::vector<uint8_t> &Data(size_t size) {
   return data;
 }
 
-void BM_Sha1Lib(benchmark::State &state) {
+// The library's engine is set directly, as its first hash would have chosen it.
+void BM_Sha1Lib(benchmark::State &state, UINT8 engine) {
+  if (engine == kSha1EngineShaExtensions && Sha1ProbeEngine() != kSha1EngineShaExtensions) {
+    state.SkipWithError("this processor has no SHA extensions");
+    return;
+  }
+  mSha1Engine = engine;
   const size_t size = static_cast<size_t>(state.range(0));
   const uint8_t *data = Data(size).data();
   uint8_t digest[SHA1_DIGEST_SIZE];
@@ -42,6 +47,7 @@ void BM_Sha1Lib(benchmark::State &state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+  mSha1Engine = kSha1EngineUnknown;
 }
 
 void BM_OpenSsl(benchmark::State &state) {
@@ -61,10 +67,11 @@ void BM_OpenSsl(benchmark::State &state) {
 
 }  // namespace
 
-// Ours and OpenSSL's take turns at each size, so that both see the same machine load.
+// The engines and OpenSSL take turns at each size, so that all see the same machine load.
 int main(int argc, char **argv) {
   for (int64_t size : kSizes) {
-    benchmark::RegisterBenchmark("Sha1Lib", BM_Sha1Lib)->Arg(size);
+    benchmark::RegisterBenchmark("Sha1Lib/ShaExtensions", BM_Sha1Lib, UINT8{kSha1EngineShaExtensions})->Arg(size);
+    benchmark::RegisterBenchmark("Sha1Lib/Portable", BM_Sha1Lib, UINT8{kSha1EnginePortable})->Arg(size);
     benchmark::RegisterBenchmark("OpenSSL", BM_OpenSsl)->Arg(size);
   }
   benchmark::Initialize(&argc, argv);

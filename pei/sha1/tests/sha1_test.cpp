@@ -1,19 +1,63 @@
-// Sha1Lib: the FIPS 180-4 vectors, every two-call split of short messages, agreement with OpenSSL
-// on long messages fed in random pieces, the finished-context and error roads, and in-place hashing.
+// Sha1Lib: the FIPS 180-4 vectors, every two- and three-call split of short messages, agreement with
+// OpenSSL on long messages fed in random pieces, each on both compression engines (the portable one
+// forced by hiding the SHA extensions from CPUID); the engines against each other; the engine choice;
+// the finished-context and error roads, and in-place hashing.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA1_Transform: the bare compression, as a reference
+#include "sha1.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "sha1.h"
+#include "hw/cpuid.h"
+#include "hw/hw_access.h"
+#include "sha1_engine.h"
+#include "sim/core/host_cpuid.h"
 
 namespace {
+
+const char *EngineName(UINT8 engine) { return engine == kSha1EngineShaExtensions ? "ShaExtensions" : "Portable"; }
+
+bool HostHasShaExtensions() {
+  sim::ClearHostCpuidMasks();
+  return Sha1ProbeEngine() == kSha1EngineShaExtensions;
+}
+
+// Runs a test on one engine: the portable one by hiding the SHA extensions from CPUID, the
+// extension one where the host has them (skipped elsewhere). The engine is probed afresh, through
+// the library's own choice, and the test checks that it was the one meant.
+class EngineScope {
+ public:
+  explicit EngineScope(UINT8 engine) : engine_(engine) {
+    if (engine == kSha1EnginePortable) {
+      mask_.Hide(hw::kCpuidLeafExtendedFeatures, 0, hw::kCpuidEbx, hw::kCpuidExtendedFeaturesSha);
+    }
+    mSha1Engine = kSha1EngineUnknown;
+  }
+  ~EngineScope() { mSha1Engine = kSha1EngineUnknown; }
+  // True when the hashes ran on the engine meant.
+  bool Ran() const { return mSha1Engine == engine_; }
+
+ private:
+  UINT8 engine_;
+  sim::HostCpuidMaskScope mask_;
+};
+
+#define SKIP_WITHOUT(engine)                                             \
+  do {                                                                   \
+    if ((engine) == kSha1EngineShaExtensions && !HostHasShaExtensions()) \
+      GTEST_SKIP() << "this processor has no SHA extensions";            \
+  } while (0)
+
+const auto kEngines = testing::Values(UINT8{kSha1EnginePortable}, UINT8{kSha1EngineShaExtensions});
 
 using Digest = std::array<uint8_t, SHA1_DIGEST_SIZE>;
 
@@ -67,10 +111,13 @@ struct Vector {
   const char *digest;
 };
 
-class Sha1Vectors : public testing::TestWithParam<Vector> {};
+class Sha1Vectors : public testing::TestWithParam<std::tuple<UINT8, Vector>> {};
 
 TEST_P(Sha1Vectors, OneShotAndStreamed) {
-  const Vector &v = GetParam();
+  const UINT8 engine = std::get<0>(GetParam());
+  const Vector &v = std::get<1>(GetParam());
+  SKIP_WITHOUT(engine);
+  EngineScope scope(engine);
   std::string all;
   for (size_t i = 0; i < v.repeat; i++) all += v.message;
   const auto *bytes = reinterpret_cast<const uint8_t *>(all.data());
@@ -82,27 +129,36 @@ TEST_P(Sha1Vectors, OneShotAndStreamed) {
   // The same message as the repeated unit, one Sha1Update per copy.
   std::vector<uint32_t> pieces(v.repeat, static_cast<uint32_t>(v.message.size()));
   EXPECT_EQ(Hex(HashPieces(bytes, pieces)), v.digest);
+  EXPECT_TRUE(scope.Ran());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fips180, Sha1Vectors,
-    testing::Values(
-        Vector{"Empty", "", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        Vector{"Abc", "abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        Vector{"Bits448", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
-               "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        Vector{"Bits896",
-               "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-               1, "a49b2446a02c645bf419f995b67091253a04a259"},
-        Vector{"MillionA", "a", 1000000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-        Vector{"MillionAIn1000s", std::string(1000, 'a'), 1000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
-    [](const testing::TestParamInfo<Vector> &info) { return info.param.name; });
+    testing::Combine(kEngines,
+                     testing::Values(Vector{"Empty", "", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+                                     Vector{"Abc", "abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                                     Vector{"Bits448", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+                                            "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+                                     Vector{"Bits896",
+                                            "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjk"
+                                            "lmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+                                            1, "a49b2446a02c645bf419f995b67091253a04a259"},
+                                     Vector{"MillionA", "a", 1000000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+                                     Vector{"MillionAIn1000s", std::string(1000, 'a'), 1000,
+                                            "34aa973cd4c4daa4f61eeb2bdbad27316534016f"})),
+    [](const auto &info) {
+      return std::string(EngineName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 // --- Splits ------------------------------------------------------------------------------------
 
+class Sha1Split : public testing::TestWithParam<UINT8> {};
+
 // Every message of 0-130 bytes, split at every point into two Sha1Update calls, gives the one
 // digest. The data starts one byte past an aligned address so that whole blocks are read unaligned.
-TEST(Sha1Split, EveryTwoCallSplitUpTo130Bytes) {
+TEST_P(Sha1Split, EveryTwoCallSplitUpTo130Bytes) {
+  SKIP_WITHOUT(GetParam());
+  EngineScope scope(GetParam());
   std::vector<uint8_t> storage = Pattern(131 + 1, 1);
   const uint8_t *data = storage.data() + 1;
   for (uint32_t length = 0; length <= 130; length++) {
@@ -112,14 +168,36 @@ TEST(Sha1Split, EveryTwoCallSplitUpTo130Bytes) {
           << "length " << length << " split at " << split;
     }
   }
+  EXPECT_TRUE(scope.Ran());
 }
+
+// A message of three blocks and a bit, cut at every pair of points into three calls: every way
+// of filling the buffer, finishing it and compressing in place in one call meets every other.
+TEST_P(Sha1Split, EveryThreeCallSplitOf200Bytes) {
+  SKIP_WITHOUT(GetParam());
+  EngineScope scope(GetParam());
+  const std::vector<uint8_t> data = Pattern(200, 2);
+  const std::string expected = Hex(Reference(data.data(), data.size()));
+  for (uint32_t first = 0; first <= 200; first++) {
+    for (uint32_t second = first; second <= 200; second++) {
+      ASSERT_EQ(Hex(HashPieces(data.data(), {first, second - first, 200 - second})), expected)
+          << "cuts at " << first << " and " << second;
+    }
+  }
+  EXPECT_TRUE(scope.Ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sha1Split, kEngines,
+                         [](const auto &info) { return std::string(EngineName(info.param)); });
 
 // --- Long messages against OpenSSL -------------------------------------------------------------
 
-class Sha1Long : public testing::TestWithParam<uint32_t> {};
+class Sha1Long : public testing::TestWithParam<std::tuple<UINT8, uint32_t>> {};
 
 TEST_P(Sha1Long, RandomPiecesAgreeWithOpenSsl) {
-  const uint32_t length = GetParam();
+  const uint32_t length = std::get<1>(GetParam());
+  SKIP_WITHOUT(std::get<0>(GetParam()));
+  EngineScope scope(std::get<0>(GetParam()));
   const std::vector<uint8_t> data = Pattern(length, length);
   const Digest expected = Reference(data.data(), data.size());
 
@@ -136,11 +214,74 @@ TEST_P(Sha1Long, RandomPiecesAgreeWithOpenSsl) {
     left -= n;
   }
   EXPECT_EQ(Hex(HashPieces(data.data(), pieces)), Hex(expected));
+  EXPECT_TRUE(scope.Ran());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Sha1Long,
-                         testing::Values(55u, 56u, 64u, 119u, 120u, 4096u, 65537u, 1000003u,
-                                         3u * 1024 * 1024 + 17, 5u * 1024 * 1024 - 1));
+                         testing::Combine(kEngines, testing::Values(55u, 56u, 64u, 119u, 120u, 4096u, 65537u, 1000003u,
+                                                                    3u * 1024 * 1024 + 17, 5u * 1024 * 1024 - 1)),
+                         [](const auto &info) {
+                           return std::string(EngineName(std::get<0>(info.param))) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// --- The engines against each other ------------------------------------------------------------
+
+// From random states (not only the initial one) over runs of 1 to 40 blocks at every alignment,
+// the two compressions leave the same five words: a lane or word order slip in loading or storing
+// the state would show here even where the initial state hides it.
+TEST(Sha1Engines, CompressionsAgreeFromRandomStates) {
+  SKIP_WITHOUT(UINT8{kSha1EngineShaExtensions});
+  const std::vector<uint8_t> data = Pattern(64 * 40 + 16, 3);
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 400; trial++) {
+    const size_t offset = static_cast<size_t>(trial % 16);
+    const UINTN blocks = 1 + rng() % 40;
+    UINT32 portable[5], extensions[5];
+    for (int i = 0; i < 5; i++) portable[i] = extensions[i] = static_cast<UINT32>(rng());
+    Sha1CompressPortable(portable, data.data() + offset, blocks);
+    Sha1CompressShaExtensions(extensions, data.data() + offset, blocks);
+    ASSERT_EQ(std::vector<UINT32>(portable, portable + 5), std::vector<UINT32>(extensions, extensions + 5))
+        << "trial " << trial << ", " << blocks << " blocks at offset " << offset;
+  }
+}
+
+// The engine from CPUID: the extensions need leaf 7 to exist and SHA, SSSE3 and SSE4.1 all there.
+struct ProbeCase {
+  const char *name;
+  UINT32 leaf, reg, bits;  // bits hidden from the host's answer (none when bits is 0)
+  bool extensions;         // expected where the host has them all
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
+class Sha1Probe : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Sha1Probe, ChoosesTheEngineFromCpuid) {
+  const ProbeCase &c = GetParam();
+  SKIP_WITHOUT(UINT8{kSha1EngineShaExtensions});
+  sim::HostCpuidMaskScope mask;
+  mask.Hide(c.leaf, 0, c.reg, c.bits);
+  EXPECT_EQ(Sha1ProbeEngine(), c.extensions ? kSha1EngineShaExtensions : kSha1EnginePortable);
+
+  // The library's own choice follows, and the hash is right on it.
+  EngineScope fresh(c.extensions ? kSha1EngineShaExtensions : kSha1EnginePortable);
+  Digest d;
+  ASSERT_EQ(Sha1HashAll("abc", 3, d.data()), EFI_SUCCESS);
+  EXPECT_EQ(Hex(d), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(mSha1Engine, c.extensions ? kSha1EngineShaExtensions : kSha1EnginePortable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpuid, Sha1Probe,
+    testing::Values(ProbeCase{"AllThere", hw::kCpuidLeafFeatures, hw::kCpuidEcx, 0, true},
+                    ProbeCase{"NoSha", hw::kCpuidLeafExtendedFeatures, hw::kCpuidEbx, hw::kCpuidExtendedFeaturesSha,
+                              false},
+                    ProbeCase{"NoSsse3", hw::kCpuidLeafFeatures, hw::kCpuidEcx, hw::kCpuidFeaturesSsse3, false},
+                    ProbeCase{"NoSse41", hw::kCpuidLeafFeatures, hw::kCpuidEcx, hw::kCpuidFeaturesSse41, false},
+                    // Highest basic leaf 0: leaf 7's answer would be another leaf's and is not asked.
+                    ProbeCase{"NoLeaf7", hw::kCpuidLeafMaxBasic, hw::kCpuidEax, 0xFFFFFFFFu, false}),
+    [](const testing::TestParamInfo<ProbeCase> &info) { return info.param.name; });
 
 // --- Length counter ----------------------------------------------------------------------------
 
@@ -233,8 +374,8 @@ TEST(Sha1Status, FieldEncodingRoundTripsAndMatchesIa32Values) {
   EXPECT_EQ(Sha1StatusToField(EFI_ALREADY_STARTED), 0x80000014u);
   EXPECT_EQ(Sha1StatusToField(EFI_DEVICE_ERROR), 0x80000007u);
   EXPECT_EQ(Sha1StatusToField(EFI_NOT_AVAILABLE_YET), 0xA0000002u);
-  for (EFI_STATUS s : {EFI_SUCCESS, EFI_ALREADY_STARTED, EFI_DEVICE_ERROR, EFI_NOT_AVAILABLE_YET,
-                       EFI_WARN_BUFFER_TOO_SMALL}) {
+  for (EFI_STATUS s :
+       {EFI_SUCCESS, EFI_ALREADY_STARTED, EFI_DEVICE_ERROR, EFI_NOT_AVAILABLE_YET, EFI_WARN_BUFFER_TOO_SMALL}) {
     EXPECT_EQ(Sha1StatusFromField(Sha1StatusToField(s)), s);
   }
 }

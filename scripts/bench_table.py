@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Runs the benchmark programs of the release build and prints each comparison as a ratio beside
+its target. Every program runs several rounds, each with repeated, randomly interleaved runs; a
+ratio is the reference's median CPU time over ours (above 1: ours is faster)."""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+MASKED = {"OPENSSL_ia32cap": ":~0x20000000"}  # OpenSSL without the SHA extensions (CPUID.7.EBX bit 29)
+SHA_BIG = 8 * 1024 * 1024 + 512 * 1024
+
+# (what, program, environment, ours, reference, target). No reference: an absolute time is shown.
+# No target: shown for information.
+ROWS = [
+    ("SHA-1 extension engine / OpenSSL, 4 KiB", "sha1_bench", {}, "Sha1Lib/ShaExtensions/4096", "OpenSSL/4096", 0.9),
+    ("SHA-1 extension engine / OpenSSL, 8.5 MiB", "sha1_bench", {}, f"Sha1Lib/ShaExtensions/{SHA_BIG}", f"OpenSSL/{SHA_BIG}", 0.9),
+    ("SHA-1 portable engine / OpenSSL masked, 4 KiB", "sha1_bench", MASKED, "Sha1Lib/Portable/4096", "OpenSSL/4096", 0.6),
+    ("SHA-1 portable engine / OpenSSL masked, 8.5 MiB", "sha1_bench", MASKED, f"Sha1Lib/Portable/{SHA_BIG}", f"OpenSSL/{SHA_BIG}", 0.6),
+    ("MemCopy / memcpy, 4 KiB", "dxe_support_lib_bench", {}, "BM_MemCopy/4096", "BM_memcpy/4096", 0.9),
+    ("MemCopy / memcpy, 1 MiB", "dxe_support_lib_bench", {}, "BM_MemCopy/1048576", "BM_memcpy/1048576", 0.9),
+    ("MemFill / memset, 4 KiB", "dxe_support_lib_bench", {}, "BM_MemFill/4096", "BM_memset/4096", None),
+    ("MemFill / memset, 1 MiB", "dxe_support_lib_bench", {}, "BM_MemFill/1048576", "BM_memset/1048576", None),
+    ("MemCompare / memcmp, 4 KiB", "dxe_support_lib_bench", {}, "BM_MemCompare/4096", "BM_memcmp/4096", 0.6),
+    ("MemCompare / memcmp, 1 MiB", "dxe_support_lib_bench", {}, "BM_MemCompare/1048576", "BM_memcmp/1048576", None),
+    ("FormatText / swprintf", "dxe_support_lib_bench", {}, "BM_FormatText", "BM_swprintf", None),
+    ("PEI CopyMem / memmove, 256 B", "pei_base_lib_bench", {}, "BM_CopyMem/256", "BM_memmove/256", None),
+    ("PEI CopyMem / memmove, 4 KiB", "pei_base_lib_bench", {}, "BM_CopyMem/4096", "BM_memmove/4096", None),
+    ("PEI ZeroMem / memset, 4 KiB", "pei_base_lib_bench", {}, "BM_ZeroMem/4096", "BM_memset/4096", None),
+    ("PEI CompareMem / memcmp, 256 B", "pei_base_lib_bench", {}, "BM_CompareMem/256", "BM_memcmp/256", None),
+    ("HECI echo round trip, 508 bytes", "me_transport_benchmark", {}, "BM_EchoRoundTrip/508", None, None),
+    ("Physical-presence request 22, 4 boots: libtpms replay time / simulated boots", "pp_scenario_bench", {},
+     "BM_PpRequestBoots", "BM_LibtpmsReplay", None),
+]
+
+
+def run(bench_dir, program, env, names, repetitions, min_time):
+    """One run of a program over the named benchmarks: {name: [cpu time in ns, ...]}."""
+    pattern = "^(" + "|".join(sorted(names)) + ")$"
+    cmd = [os.path.join(bench_dir, program), f"--benchmark_filter={pattern}", "--benchmark_format=json",
+           f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
+           f"--benchmark_min_time={min_time}"]
+    result = subprocess.run(cmd, env={**os.environ, **env}, capture_output=True, text=True)
+    if result.returncode != 0 or not result.stdout.strip():
+        print(f"{program}: {result.stderr.strip() or 'no output'}", file=sys.stderr)
+        return {}
+    out = result.stdout
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        times.setdefault(b["run_name"], []).append(b["cpu_time"] * scale[b["time_unit"]])
+    return times
+
+
+def human(ns):
+    for unit, f in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= f:
+            return f"{ns / f:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--bench-dir", default="build/release/bench")
+    ap.add_argument("--rounds", type=int, default=3, help="runs of each program, alternating (default 3)")
+    ap.add_argument("--repetitions", type=int, default=5, help="interleaved repetitions per run (default 5)")
+    ap.add_argument("--min-time", default="0.1", help="seconds per repetition (default 0.1)")
+    args = ap.parse_args()
+
+    groups = {}  # (program, environment) -> names
+    for _, program, env, ours, ref, _ in ROWS:
+        key = (program, tuple(sorted(env.items())))
+        groups.setdefault(key, set()).update(n for n in (ours, ref) if n)
+    samples = {key: {} for key in groups}
+    for _ in range(args.rounds):
+        for key, names in groups.items():
+            for name, ts in run(args.bench_dir, key[0], dict(key[1]), names, args.repetitions, args.min_time).items():
+                samples[key].setdefault(name, []).extend(ts)
+
+    width = max(len(r[0]) for r in ROWS)
+    print(f"{'comparison':<{width}}  {'ratio':>8}  {'target':>7}  result")
+    missed = 0
+    for what, program, env, ours, ref, target in ROWS:
+        s = samples[(program, tuple(sorted(env.items())))]
+        if ours not in s or (ref and ref not in s):
+            print(f"{what:<{width}}  {'n/a':>8}  {'' if target is None else f'>= {target}':>7}  not run")
+            continue
+        if ref is None:
+            print(f"{what:<{width}}  {human(statistics.median(s[ours])):>8}  {'-':>7}  (time per call)")
+            continue
+        ratio = statistics.median(s[ref]) / statistics.median(s[ours])
+        if target is None:
+            print(f"{what:<{width}}  {ratio:>7.2f}x  {'-':>7}")
+        else:
+            met = ratio >= target
+            missed += not met
+            print(f"{what:<{width}}  {ratio:>7.2f}x  {f'>= {target}':>7}  {'met' if met else 'NOT MET'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
