@@ -9,6 +9,20 @@ namespace {
 
 EFI_GUID mTpmPermanentFlagsPpiGuid = TPM_PERMANENT_FLAGS_PPI_GUID;
 
+// The returnCode of the Received bytes of Response (Capacity bytes) when they are exactly one
+// well-formed response, else the 32-bit form of why not. Only the bytes the device reports were
+// received; a count beyond the buffer is not believed. Out of line: it runs after Transmit has
+// returned, so its few bytes of stack do not add to SendTpmCommand's frame, which already holds
+// the 1 KiB response buffer.
+[[gnu::noinline]] UINT32 CheckedReturnCode(CONST UINT8 *Response, UINT32 Capacity, UINT32 Received) {
+  if (Received > Capacity) {
+    return EfiStatusToUint32(EFI_PROTOCOL_ERROR);
+  }
+  tcg::ResponseView Answer(Response, Received);
+  EFI_STATUS Status = Answer.Check();
+  return EFI_ERROR(Status) ? EfiStatusToUint32(Status) : Answer.ReturnCode();
+}
+
 }  // namespace
 
 UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT32 ParamSize, UINT8 *Param) {
@@ -35,24 +49,14 @@ UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT
   // A failed Transmit leaves no response to read: its status is the result, never a returnCode
   // that was not sent.
   EFI_STATUS TransmitStatus = TpmSessionTransmit(&Session, Request, RequestSize, Response, &ResponseSize);
+  UINT32 Result = EFI_ERROR(TransmitStatus) ? EfiStatusToUint32(TransmitStatus)
+                                            : CheckedReturnCode(Response, sizeof(Response), ResponseSize);
 
   Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
     return EfiStatusToUint32(Status);
   }
-  if (EFI_ERROR(TransmitStatus)) {
-    return EfiStatusToUint32(TransmitStatus);
-  }
-  // Only the bytes the device reports were received; a count beyond the buffer is not believed.
-  if (ResponseSize > sizeof(Response)) {
-    return EfiStatusToUint32(EFI_PROTOCOL_ERROR);
-  }
-  tcg::ResponseView Answer(Response, ResponseSize);
-  Status = Answer.Check();
-  if (EFI_ERROR(Status)) {
-    return EfiStatusToUint32(Status);
-  }
-  return Answer.ReturnCode();
+  return Result;
 }
 
 EFI_STATUS SendPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
