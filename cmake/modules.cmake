@@ -139,7 +139,7 @@ endfunction()
 set(FW_HOST32_TESTS
     pei_base_lib_tests sha1_tests tpm12_command_tests tcg_pei_lib_tests tpm_policy_tests trusted_boot_tests
     trusted_boot_libtpms_tests presence_decision_tests tpm_state_records_tests me_interface_tests
-    me_version_tests sim_core_tests)
+    me_version_tests sim_core_tests firmware_backend_tests)
 
 function(fw_test NAME)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

@@ -1,6 +1,7 @@
 // Firmware backend of the hardware-access layer: the real port, MMIO and processor instructions.
 // This is the only file with inline assembly.
 #include "hw/hw_access.h"
+#include "phys_range.h"
 
 extern "C" {
 
@@ -61,12 +62,7 @@ VOID MmioWrite32(UINTN Address, UINT32 Value) {
 }
 
 // Firmware runs identity-mapped; a range beyond the address width cannot be viewed.
-VOID *PhysToPtr(UINT64 Address, UINTN Length) {
-  if (Address > (UINT64)(UINTN)-1 || (UINT64)Length > (UINT64)(UINTN)-1 - Address) {
-    return NULL;
-  }
-  return (VOID *)(UINTN)Address;
-}
+VOID *PhysToPtr(UINT64 Address, UINTN Length) { return fw::IdentityPhysToPtr(Address, Length); }
 
 VOID AsmCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
   UINT32 A, B, C, D;

@@ -52,6 +52,21 @@ static_assert(sizeof(CHAR16) == 2, "CHAR16 is UCS-2");
 #define ENCODE_PI_ERROR(Code) ((EFI_STATUS)(MAX_BIT | (MAX_BIT >> 2) | (Code)))
 #define EFI_ERROR(Status) (((INTN)(EFI_STATUS)(Status)) < 0)
 
+// The 32-bit form of a status, for interfaces that carry a status in a UINT32 beside other 32-bit
+// values: the error bit goes to bit 31 and the PI error bit to bit 29 whatever the width of
+// EFI_STATUS, so that a truncation never turns an error into a warning or a small number. On IA-32
+// it is the identity for every status defined here.
+constexpr UINT32 EfiStatusToUint32(EFI_STATUS Status) {
+  UINT32 Value = (UINT32)(Status & 0x1FFFFFFF);
+  if ((Status & MAX_BIT) != 0) {
+    Value |= 0x80000000u;
+  }
+  if ((Status & (MAX_BIT >> 2)) != 0) {
+    Value |= 0x20000000u;
+  }
+  return Value;
+}
+
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR ENCODE_ERROR(1)
 #define EFI_INVALID_PARAMETER ENCODE_ERROR(2)

@@ -31,14 +31,19 @@ EFI_STATUS EFIAPI GetPolicy(CONST EFI_PEI_SERVICES **PeiServices, TPM_POLICY_REC
   }
 
   // Every variable is read at exactly the size the policy asks for; an unreadable one only sets its
-  // "missing" flag. One read of "OstraMfgData" serves both the default of TrustedBootEnabled and its own bytes.
+  // "missing" flag. A variable shorter than that size is unreadable too, like a missing or a larger
+  // one: its missing bytes have no value to copy, and the defaults of a missing variable are the
+  // record's answer for a variable it cannot use ("OstraMfgData" missing means TrustedBootEnabled
+  // defaults to 1 and MfgByte0Set is 1, which zeros in place of its bytes would turn into a TPM
+  // switched off by manufacturing). One read of "OstraMfgData" serves both the default of
+  // TrustedBootEnabled and its own bytes.
   UINT8 Mfg[7];
   BOOLEAN MfgRead =
-      !EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"OstraMfgData", &mMfgDataGuid, sizeof(Mfg), Mfg));
+      !EFI_ERROR(PeiReadVariableExact(PeiServices, Variables, u"OstraMfgData", &mMfgDataGuid, sizeof(Mfg), Mfg));
   UINT8 EnabledDefault = MfgRead ? Mfg[1] : 1;
 
   UINT8 Setup[SETUP_VARIABLE_SIZE];
-  if (!EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"Setup", &mSetupGuid, sizeof(Setup), Setup))) {
+  if (!EFI_ERROR(PeiReadVariableExact(PeiServices, Variables, u"Setup", &mSetupGuid, sizeof(Setup), Setup))) {
     Record->TrustedBootEnabled = EnabledDefault;
     Record->SetupByte441 = Setup[441];
     Record->SetupByte438 = Setup[438];
@@ -59,7 +64,7 @@ EFI_STATUS EFIAPI GetPolicy(CONST EFI_PEI_SERVICES **PeiServices, TPM_POLICY_REC
   }
 
   UINT8 Pp[PP_VARIABLE_SIZE];
-  if (!EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(Pp), Pp))) {
+  if (!EFI_ERROR(PeiReadVariableExact(PeiServices, Variables, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(Pp), Pp))) {
     Record->PendingPpRequest = Pp[0];
   } else {
     Record->PpVariableMissing = 1;
@@ -73,7 +78,7 @@ EFI_STATUS EFIAPI GetPolicy(CONST EFI_PEI_SERVICES **PeiServices, TPM_POLICY_REC
 
   // "TCG" comes last: where it exists it overrides TrustedBootEnabled and TpmOnWanted.
   UINT8 Tcg[6];
-  if (!EFI_ERROR(PeiReadVariable(PeiServices, Variables, u"TCG", &mTcgVariableGuid, sizeof(Tcg), Tcg))) {
+  if (!EFI_ERROR(PeiReadVariableExact(PeiServices, Variables, u"TCG", &mTcgVariableGuid, sizeof(Tcg), Tcg))) {
     Record->TrustedBootEnabled = Tcg[0] == 0;
     Record->TpmOnWanted = Tcg[1] == 1;
     Record->TcgByte5 = Tcg[5];

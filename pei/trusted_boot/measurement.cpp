@@ -64,11 +64,14 @@ EFI_STATUS AppendLogEvent(CONST EFI_PEI_SERVICES **PeiServices, TCG_PCR_EVENT *E
   if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList))) {
     return EFI_NOT_FOUND;
   }
-  EFI_HOB_GUID_TYPE *Hob = (EFI_HOB_GUID_TYPE *)FindGuidHob(HobList, &mEventLogHobGuid);
-  if (Hob == NULL) {
-    return EFI_NOT_FOUND;
+  // Only a log HOB with room for its whole header and event area is written to.
+  VOID *Data = NULL;
+  UINTN DataSize = 0;
+  EFI_STATUS Status = PeiFindGuidHob(HobList, &mEventLogHobGuid, sizeof(TCG_EVENT_LOG_HOB_DATA), &Data, &DataSize);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  TCG_EVENT_LOG_HOB_DATA *Log = (TCG_EVENT_LOG_HOB_DATA *)((UINT8 *)Hob + sizeof(EFI_HOB_GUID_TYPE));
+  TCG_EVENT_LOG_HOB_DATA *Log = (TCG_EVENT_LOG_HOB_DATA *)Data;
   // Sizes in 64 bits, so that no EventSize can wrap the sum; the area never grows past its 256 bytes.
   UINT64 Length = (UINT64)TCG_PCR_EVENT_HDR_SIZE + Event->EventSize;
   UINT64 Limit = Log->MaxSize < TCG_EVENT_LOG_AREA_SIZE ? Log->MaxSize : TCG_EVENT_LOG_AREA_SIZE;
@@ -97,12 +100,15 @@ EFI_STATUS MeasureFirmwareRegions(CONST EFI_PEI_SERVICES **PeiServices) {
                             ((UINT32)Signature[3] << 24)) != hw::kFlashSignature) {
     return EFI_SUCCESS;
   }
-  EFI_HOB_GUID_TYPE *RegionHob = (EFI_HOB_GUID_TYPE *)FindGuidHob(HobList, &mFirmwareRegionHobGuid);
-  if (RegionHob == NULL) {
+  // A region HOB too short for the three regions counts as no region HOB.
+  VOID *RegionData = NULL;
+  UINTN RegionDataSize = 0;
+  if (EFI_ERROR(PeiFindGuidHob(HobList, &mFirmwareRegionHobGuid, sizeof(FIRMWARE_REGION_HOB_DATA), &RegionData,
+                               &RegionDataSize))) {
     return EFI_SUCCESS;
   }
   FIRMWARE_REGION_HOB_DATA Regions;
-  (*PeiServices)->CopyMem(&Regions, (UINT8 *)RegionHob + sizeof(EFI_HOB_GUID_TYPE), sizeof(Regions));
+  (*PeiServices)->CopyMem(&Regions, RegionData, sizeof(Regions));
 
   // Event 1: the CRTM version, region A, as data and digest. The data area holds 80 bytes; a larger
   // region A is still measured whole (the digest covers every byte, so no byte escapes the

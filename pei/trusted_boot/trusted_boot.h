@@ -63,10 +63,15 @@ VOID RecordPpResult(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Request, UINT32 
 // Creates TCG_EVENT_LOG_HOB: MaxSize 256, UsedSize, EventCount and Reserved 0.
 EFI_STATUS CreateEventLogHob(CONST EFI_PEI_SERVICES **PeiServices);
 
-// Appends one TCG_PCR_EVENT (32 + EventSize bytes) to the log. EFI_NOT_FOUND without a log HOB,
-// EFI_BUFFER_TOO_SMALL (nothing changed) when it does not fit; *EventNumber counts from 0.
+// Appends one TCG_PCR_EVENT (32 + EventSize bytes) to the log; *EventNumber counts from 0. Nothing
+// is written when it fails:
+//   EFI_NOT_FOUND          no log HOB (or no HOB list)
+//   EFI_BAD_BUFFER_SIZE    the log HOB is shorter than TCG_EVENT_LOG_HOB_DATA
+//   EFI_VOLUME_CORRUPTED   a malformed HOB comes before the log HOB (PeiFindGuidHob)
+//   EFI_BUFFER_TOO_SMALL   the event does not fit
 EFI_STATUS AppendLogEvent(CONST EFI_PEI_SERVICES **PeiServices, TCG_PCR_EVENT *Event, UINT32 *EventNumber);
 
 // Hashes the three regions of FIRMWARE_REGION_HOB and logs one event each, unless the TPM is
-// deactivated, the flash signature is missing or there is no region HOB. Always EFI_SUCCESS.
+// deactivated, the flash signature is missing or there is no usable region HOB (none, one shorter
+// than FIRMWARE_REGION_HOB_DATA, or a malformed HOB list). Always EFI_SUCCESS.
 EFI_STATUS MeasureFirmwareRegions(CONST EFI_PEI_SERVICES **PeiServices);

@@ -107,6 +107,38 @@ TEST_F(PeiBaseLibVariables, ReadsAndLeavesWhatTheVariableDoesNotCover) {
   EXPECT_EQ(reads[0].detail, "\"Exact\" asked 4 -> 4 bytes");
 }
 
+// The exact read: only a variable of the size asked counts, and the buffer never keeps a byte of
+// what it held before, whatever the outcome.
+TEST_F(PeiBaseLibVariables, ExactReadCountsOnlyAVariableOfTheSizeAsked) {
+  Store(u"Exact", {1, 2, 3, 4});
+  Store(u"Short", {7});
+  Store(u"Empty", {});
+  Store(u"Long", {1, 2, 3, 4, 5});
+  Store(u"Broken", {1, 2, 3, 4});
+  sim::PeiFaults faults;
+  faults.variable_read[u"Broken"] = EFI_DEVICE_ERROR;
+  Boot(faults);
+  struct Case {
+    const char16_t *name;
+    EFI_STATUS status;
+    Bytes buffer;
+  };
+  const Case cases[] = {
+      {u"Exact", EFI_SUCCESS, {1, 2, 3, 4}},
+      {u"Short", EFI_BAD_BUFFER_SIZE, {0, 0, 0, 0}},  // no 0xEE left behind the one byte read
+      {u"Empty", EFI_BAD_BUFFER_SIZE, {0, 0, 0, 0}},
+      {u"Long", EFI_BUFFER_TOO_SMALL, {0, 0, 0, 0}},
+      {u"Missing", EFI_NOT_FOUND, {0, 0, 0, 0}},
+      {u"Broken", EFI_DEVICE_ERROR, {0, 0, 0, 0}},  // the service's error, its bytes cleared
+  };
+  for (const Case &c : cases) {
+    Bytes buffer(4, 0xEE);
+    EXPECT_EQ(PeiReadVariableExact(boot_->Services(), nullptr, c.name, &kVendor, buffer.size(), buffer.data()),
+              c.status);
+    EXPECT_EQ(buffer, c.buffer);
+  }
+}
+
 TEST_F(PeiBaseLibVariables, ErrorsOfTheServiceReachTheCaller) {
   Store(u"Broken", {1});
   sim::PeiFaults faults;

@@ -98,9 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Rec({{28, 1}, {29, 1}, {30, 1}, {31, 1}})},
         PolicyCase{"OversizedSetup", std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0}, Setup({{441, 3}}, 506), {}, {}, 0,
                    Rec({{2, 1}, {28, 1}, {29, 1}, {31, 1}})},
-        // Smaller variables are readable; the bytes beyond them come from the module's own buffer
-        // and are not checked here beyond the ones the variable holds.
-        PolicyCase{"ShortPpVariable", {}, {}, std::vector<uint8_t>{7}, {}, 0, Rec({{18, 7}, {29, 1}, {30, 1}, {31, 1}})}),
+        // A smaller variable is unreadable too: its missing bytes have no value to copy.
+        PolicyCase{"ShortPpVariable", {}, {}, std::vector<uint8_t>{7}, {}, 0, Rec({{28, 1}, {29, 1}, {30, 1}, {31, 1}})}),
     [](const ::testing::TestParamInfo<PolicyCase> &info) { return info.param.name; });
 
 TEST(TpmPolicy, MissingVariablePpiLeavesRecordZero) {

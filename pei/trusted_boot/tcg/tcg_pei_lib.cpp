@@ -9,6 +9,20 @@ namespace {
 
 EFI_GUID mTpmPermanentFlagsPpiGuid = TPM_PERMANENT_FLAGS_PPI_GUID;
 
+// The returnCode of the Received bytes of Response (Capacity bytes) when they are exactly one
+// well-formed response, else the 32-bit form of why not. Only the bytes the device reports were
+// received; a count beyond the buffer is not believed. Out of line: it runs after Transmit has
+// returned, so its few bytes of stack do not add to SendTpmCommand's frame, which already holds
+// the 1 KiB response buffer.
+[[gnu::noinline]] UINT32 CheckedReturnCode(CONST UINT8 *Response, UINT32 Capacity, UINT32 Received) {
+  if (Received > Capacity) {
+    return EfiStatusToUint32(EFI_PROTOCOL_ERROR);
+  }
+  tcg::ResponseView Answer(Response, Received);
+  EFI_STATUS Status = Answer.Check();
+  return EFI_ERROR(Status) ? EfiStatusToUint32(Status) : Answer.ReturnCode();
+}
+
 }  // namespace
 
 UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT32 ParamSize, UINT8 *Param) {
@@ -18,7 +32,7 @@ UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT
   tcg::CommandBuilder Builder(Request, sizeof(Request), Ordinal);
   UINT32 RequestSize = Builder.AddBytes(Param, ParamSize).Finish();
   if (RequestSize == 0) {
-    return (UINT32)EFI_BAD_BUFFER_SIZE;
+    return EfiStatusToUint32(EFI_BAD_BUFFER_SIZE);
   }
 
   TPM_SESSION Session;
@@ -27,24 +41,22 @@ UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT
     // An open session (the TCG service is what is missing) is still closed; the missing service
     // is what is reported.
     TpmSessionClose(&Session);
-    return (UINT32)Status;
+    return EfiStatusToUint32(Status);
   }
 
   UINT8 Response[TCG_COMMAND_RESPONSE_SIZE];
-  ZeroMem(Response, TPM_HEADER_SIZE);
   UINT32 ResponseSize = sizeof(Response);
   // A failed Transmit leaves no response to read: its status is the result, never a returnCode
   // that was not sent.
   EFI_STATUS TransmitStatus = TpmSessionTransmit(&Session, Request, RequestSize, Response, &ResponseSize);
+  UINT32 Result = EFI_ERROR(TransmitStatus) ? EfiStatusToUint32(TransmitStatus)
+                                            : CheckedReturnCode(Response, sizeof(Response), ResponseSize);
 
   Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
-    return (UINT32)Status;
+    return EfiStatusToUint32(Status);
   }
-  if (EFI_ERROR(TransmitStatus)) {
-    return (UINT32)TransmitStatus;
-  }
-  return tcg::ResponseView(Response, sizeof(Response)).ReturnCode();
+  return Result;
 }
 
 EFI_STATUS SendPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
@@ -132,21 +144,4 @@ EFI_STATUS CreateGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *N
   }
   CopyMem(&((EFI_HOB_GUID_TYPE *)*Hob)->Name, Name, sizeof(EFI_GUID));
   return EFI_SUCCESS;
-}
-
-VOID *FindGuidHob(CONST VOID *HobStart, CONST EFI_GUID *Name) {
-  CONST UINT8 *Hob = (CONST UINT8 *)HobStart;
-  while (Hob != NULL) {
-    CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      // The end of the list, or a malformed HOB that would never move the walk forward.
-      return NULL;
-    }
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEqual(&((CONST EFI_HOB_GUID_TYPE *)Hob)->Name, Name)) {
-      return (VOID *)Hob;
-    }
-    Hob += Header->HobLength;
-  }
-  return NULL;
 }

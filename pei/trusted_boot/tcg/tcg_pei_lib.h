@@ -82,9 +82,12 @@ EFI_STATUS LocateTpmPpis(CONST EFI_PEI_SERVICES **PeiServices, TPM_DEVICE_PPI **
                          TCG_SERVICE_PPI **TcgService);
 
 // Sends one command of ParamSize parameter bytes (0 or 1 in this system; Param in) through Transmit.
-// Returns the TPM's returnCode in host order, or the low 32 bits of an EFI_STATUS when sending
-// failed (EFI_NOT_FOUND for a missing service, Init's, Transmit's or Close's error, and
-// EFI_BAD_BUFFER_SIZE, without sending, for more than TCG_MAX_COMMAND_PARAM_SIZE bytes).
+// Returns the TPM's returnCode in host order, taken only from a well-formed answer (the byte count
+// Transmit reports, checked with tcg::ResponseView::Check), or the 32-bit form of an EFI_STATUS
+// (EfiStatusToUint32: the error bit is bit 31 in every build) when there is none: EFI_NOT_FOUND for
+// a missing service, Init's, Transmit's or Close's error, EFI_BUFFER_TOO_SMALL or
+// EFI_PROTOCOL_ERROR for a short or malformed answer (also one longer than the buffer), and
+// EFI_BAD_BUFFER_SIZE, without sending, for more than TCG_MAX_COMMAND_PARAM_SIZE bytes.
 UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT32 ParamSize, UINT8 *Param);
 
 // TSC_PhysicalPresence with TPM_PHYSICAL_PRESENCE_CMD_ENABLE, then with
@@ -105,7 +108,3 @@ VOID GetTpmPermanentFlags(CONST EFI_PEI_SERVICES **PeiServices, TPM_FLAGS_RESPON
 // *Hob (out) points at the HOB. EFI_INVALID_PARAMETER when DataSize + 24 does not fit the HOB's
 // 16-bit length; otherwise CreateHob's status.
 EFI_STATUS CreateGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UINT16 DataSize, VOID **Hob);
-
-// The first GUID-extension HOB named Name, walking from HobStart to the end of the list; NULL
-// when there is none. The result points at the HOB header (its data starts 24 bytes later).
-VOID *FindGuidHob(CONST VOID *HobStart, CONST EFI_GUID *Name);
