@@ -30,16 +30,7 @@ static_assert(__builtin_offsetof(SHA1_CONTEXT, BufferedBytes) == 96, "BufferedBy
 
 // The 32-bit Status field and EFI_STATUS convert both ways without loss of the error and PI-error
 // bits, also where EFI_STATUS is 64 bits wide. On IA-32 both are the identity for every defined status.
-constexpr UINT32 Sha1StatusToField(EFI_STATUS Status) {
-  UINT32 Field = (UINT32)(Status & 0x1FFFFFFF);
-  if ((Status & MAX_BIT) != 0) {
-    Field |= 0x80000000u;
-  }
-  if ((Status & (MAX_BIT >> 2)) != 0) {
-    Field |= 0x20000000u;
-  }
-  return Field;
-}
+constexpr UINT32 Sha1StatusToField(EFI_STATUS Status) { return EfiStatusToUint32(Status); }
 
 constexpr EFI_STATUS Sha1StatusFromField(UINT32 Field) {
   EFI_STATUS Status = (EFI_STATUS)(Field & 0x1FFFFFFF);
