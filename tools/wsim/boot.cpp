@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hw/cmos.h"
+#include "hw/heci.h"
 #include "hw/reset.h"
 #include "sim/core/trace.h"
 #include "sim/devices/tpm12.h"
@@ -392,7 +393,10 @@ void PrintReport(const json &report, std::ostream &out) {
     }
     out << "\nPOST codes:";
     if (boot["post_codes"].empty()) out << " none";
-    for (const auto &code : boot["post_codes"]) out << " " << sim::Hex(code.get<uint8_t>(), 2);
+    for (const auto &code : boot["post_codes"]) {
+      out << " " << sim::Hex(code.get<uint8_t>(), 2);
+      if (code == hw::kMePostCodeNotDrained) out << " " << Paint(Tone::kWarning, "(ME left a fragment unread)");
+    }
     out << "\n";
     out << "CMOS accesses this boot: " << boot["cmos_accesses"]["reads"].get<size_t>() << " reads, "
         << boot["cmos_accesses"]["writes"].get<size_t>() << " writes\n";

@@ -2,8 +2,10 @@
 // or misbehaves, that nothing was installed and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "hw/heci.h"
 #include "sim/platform/me_exchange.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
@@ -136,6 +138,18 @@ TEST(WsimMe, MisbehavingRepliesShowInTheExchange) {
     EXPECT_EQ(r["exchange"]["status"], status) << misbehaviour;
     EXPECT_TRUE(r["hpet_after_exchange"]["halted"].get<bool>());
   }
+}
+
+// An ME that stops draining leaves the module's POST code in the boot's record, named in the text.
+TEST(WsimMe, UndrainedFragmentPostCodeIsReported) {
+  json config = wsim::LoadMachineFile("default");
+  config["me"]["misbehaviour"] = "stops_draining";
+  const json report = wsim::Simulate(config, 1);
+  const json &codes = report["boots"][0]["post_codes"];
+  EXPECT_NE(std::find(codes.begin(), codes.end(), json(hw::kMePostCodeNotDrained)), codes.end()) << codes;
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find(" 0x76 (ME left a fragment unread)"), std::string::npos);
 }
 
 // A sample body longer than any reply buffer is not sent; the other calls are still made.
