@@ -10,6 +10,7 @@
 #include "hw/reset.h"
 #include "sim/core/trace.h"
 #include "sim/devices/tpm12.h"
+#include "wsim/exit_status.h"
 #include "wsim/report_summary.h"
 
 namespace wsim {
@@ -408,6 +409,11 @@ void PrintReport(const json &report, std::ostream &out) {
       std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)",
                     sim::Hex(hw::ResetControl::Get().Offset()).c_str(), boot["reset_value"].get<int>());
       out << Paint(Tone::kWarning, buf) << "\n";
+    } else if (const Verdict verdict = VerdictOf({{"boots", json::array({boot})}});
+               verdict.status != ExitStatus::kBooted) {
+      // What the boot recorded says more than that it ran to its end (exit_status.h).
+      out << Paint(Tone::kError, "Boot ran to its end, but not as described:") << "\n";
+      for (const std::string &p : verdict.problems) out << "  " << Paint(Tone::kError, p) << "\n";
     } else {
       out << "Boot completed\n";
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "wsim/exit_status.h"
 #include "wsim/report_style.h"
 
 namespace wsim {
@@ -30,21 +31,9 @@ bool Reached(const json &boot, const char *name) {
 std::string Text(const json &v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // Modules or drivers listed and started: loaded, and the entry point returned EFI_SUCCESS.
-json Started(const json &modules, const std::string &what, json &problems) {
+json Started(const json &modules) {
   size_t started = 0;
-  for (const auto &m : modules) {
-    const std::string name = m["module"].get<std::string>();
-    if (!m["loaded"].get<bool>()) {
-      problems.push_back(what + " " + name + " not loaded: " + Text(m["load_error"]));
-    } else if (m["status"] == "EFI_SUCCESS") {
-      started++;
-    } else if (m["status"].is_string()) {
-      problems.push_back(what + " " + name + " returned " + Text(m["status"]));
-    }
-    if (m.contains("smram_copy") && m["smram_copy"].is_string() && m["smram_copy"] != "EFI_SUCCESS") {
-      problems.push_back(what + " " + name + ": its SMRAM copy returned " + Text(m["smram_copy"]));
-    }
-  }
+  for (const auto &m : modules) started += m["loaded"].get<bool>() && m["status"] == "EFI_SUCCESS";
   return {{"listed", modules.size()}, {"started", started}};
 }
 
@@ -92,8 +81,6 @@ void Problems(const json &boot, json &problems) {
   }
   const json &pcr = StagePart(boot, "TCG platform")["pcr0"];
   if (pcr.is_object() && pcr["matches"] == false) problems.push_back("PCR 0 differs from the flash's extend chain");
-  const json &console = StagePart(boot, "Console at end of boot");
-  for (const auto &e : console["pool_errors"]) problems.push_back("pool error: " + Text(e));
   for (const auto &d : StagePart(boot, "Preboot launcher")["devices"]) {
     if (d["open_handles_after"].get<unsigned>() != 0)
       problems.push_back("file handles left open on " + Text(d["name"]));
@@ -103,12 +90,16 @@ void Problems(const json &boot, json &problems) {
 }  // namespace
 
 json SummarizeBoot(const json &boot) {
+  // The faults that decide wsim's exit status first (exit_status.h), without their "boot N: ".
   json problems = json::array();
+  const std::string prefix = "boot " + std::to_string(boot["boot"].get<int>()) + ": ";
+  for (std::string p : VerdictOf({{"boots", json::array({boot})}}).problems) {
+    problems.push_back(p.rfind(prefix, 0) == 0 ? p.substr(prefix.size()) : p);
+  }
   json s;
-  s["pei_modules"] = Started(StagePart(boot, "PEI dispatch")["modules"], "PEI module", problems);
-  s["dxe_drivers"] = Reached(boot, "DXE foundation")
-                         ? Started(StagePart(boot, "DXE foundation")["modules"], "DXE driver", problems)
-                         : json(nullptr);
+  s["pei_modules"] = Started(StagePart(boot, "PEI dispatch")["modules"]);
+  s["dxe_drivers"] =
+      Reached(boot, "DXE foundation") ? Started(StagePart(boot, "DXE foundation")["modules"]) : json(nullptr);
   const json &flags = StagePart(boot, "Trusted boot")["tpm_flags_after"];
   s["tpm"] = nullptr;
   if (flags.is_object() && flags["return_code"] == 0) {

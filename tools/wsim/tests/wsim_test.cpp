@@ -80,7 +80,7 @@ TEST(Wsim, PeiEntriesShowWhatTheyReadAndInstalled) {
   std::ostringstream text;
   wsim::PrintReport(report, text);
   EXPECT_NE(text.str().find("looked up PPI EFI_PEI_READ_ONLY_VARIABLE_PPI: found"), std::string::npos);
-  EXPECT_NE(text.str().find("problem: PEI module NoSuchPei not loaded"), std::string::npos);
+  EXPECT_NE(text.str().find("problem: NoSuchPei not loaded"), std::string::npos);
   EXPECT_EQ(text.str().find("\x1b["), std::string::npos) << "no colour unless the stream has it on";
 }
 
