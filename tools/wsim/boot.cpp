@@ -5,20 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "guid/tpm_state_hobs.h"
-#include "guid/trusted_boot_hobs.h"
 #include "hw/cmos.h"
+#include "hw/heci.h"
 #include "hw/reset.h"
-#include "ppi/me_interface.h"
-#include "ppi/me_version.h"
-#include "ppi/tcg_platform.h"
-#include "ppi/tcg_service.h"
-#include "ppi/tpm_device.h"
-#include "ppi/tpm_permanent_flags.h"
-#include "ppi/tpm_policy.h"
-#include "ppi/trusted_boot.h"
+#include "sim/core/trace.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
+#include "wsim/report_summary.h"
 
 namespace wsim {
 
@@ -83,54 +76,6 @@ std::string HexBytes(const uint8_t *data, size_t size) {
 
 std::string HexBytes(const std::vector<uint8_t> &data) { return HexBytes(data.data(), data.size()); }
 
-namespace {
-
-struct NamedGuid {
-  EFI_GUID guid;
-  const char *name;
-};
-
-#define NAMED(x) \
-  { x##_GUID, #x }
-
-std::string NameIn(const EFI_GUID &guid, const NamedGuid *table, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    if (std::memcmp(&table[i].guid, &guid, sizeof guid) == 0) return table[i].name;
-  }
-  return "";
-}
-
-}  // namespace
-
-std::string PpiName(const EFI_GUID &guid) {
-  static const NamedGuid kPpis[] = {
-      NAMED(TPM_POLICY_PPI),
-      NAMED(TRUSTED_BOOT_PPI),
-      NAMED(TCG_PLATFORM_PPI),
-      NAMED(PP_OVERRIDE_PPI),
-      NAMED(COUNTER_CHECK_OVERRIDE_PPI),
-      NAMED(TPM_PERMANENT_FLAGS_PPI),
-      NAMED(TPM_DEVICE_PPI),
-      NAMED(TCG_SERVICE_PPI),
-      NAMED(ME_HOST_INTERFACE_PPI),
-      NAMED(ME_INTERFACE_READY_PPI),
-      NAMED(ME_MAJOR_VERSION_7_PPI),
-      NAMED(ME_MAJOR_VERSION_8_PPI),
-      NAMED(EFI_PEI_READ_ONLY_VARIABLE_PPI),
-  };
-  return NameIn(guid, kPpis, sizeof kPpis / sizeof kPpis[0]);
-}
-
-std::string HobName(const EFI_GUID &guid) {
-  static const NamedGuid kHobs[] = {
-      NAMED(TCG_EVENT_LOG_HOB), NAMED(PP_RESULT_HOB), NAMED(FIRMWARE_REGION_HOB),
-      NAMED(BOOT_MODE_HOB),     NAMED(TPM_FLAGS_HOB), NAMED(COUNTER_MISSING_HOB),
-  };
-  return NameIn(guid, kHobs, sizeof kHobs / sizeof kHobs[0]);
-}
-
-#undef NAMED
-
 // ---- Watching calls ---------------------------------------------------------------------------
 
 void CallRecorder::Before(const sim::ModuleCall &call) {
@@ -151,6 +96,11 @@ void CallRecorder::After(const sim::ModuleCall &call) {
   for (size_t i = 0; i < events.size(); i++) {
     const sim::TraceEvent &event = events[i];
     e.trace.push_back(event.kind + ": " + event.detail);
+    if (event.kind == "var-write") e.variables_written.push_back(event.detail);
+    if (event.kind == "ppi-locate") {
+      const std::string guid = event.detail.substr(0, event.detail.find(' '));
+      e.ppis_located.push_back({guid, GuidNameOfText(guid, GuidKind::kPpi), event.detail.ends_with("-> found")});
+    }
     if (const sim::VariableAccess *v = event.variable()) {
       e.variables.push_back({i, v->name, sim::GuidText(v->guid.data()), v->size_asked, v->size, v->status, v->data});
     } else if (const sim::RegisterAccess *r = event.reg()) {
@@ -214,19 +164,21 @@ void to_json(json &j, const VariableRead &v) {
 }
 
 void to_json(json &j, const RegisterRecord &r) {
-  j = {{"order", r.order}, {"device", r.device}, {"address", sim::Hex(r.address)},
+  j = {{"order", r.order}, {"device", r.device}, {"address", r.address},
        {"width", r.width}, {"value", r.value},   {"write", r.write}};
 }
 
 void to_json(json &j, const TpmExchange &t) {
   constexpr size_t kShown = 40;  // the response bytes shown; the size tells how many there were
   j = {{"via", t.via},
+       {"ordinal", t.ordinal},
        {"command", t.command},
        {"params", t.params},
        {"request", HexBytes(t.request)},
        {"response", HexBytes(t.response.data(), std::min(t.response.size(), kShown))},
        {"response_size", t.response.size()},
-       {"return_code", t.return_name},
+       {"return_code", t.return_code},
+       {"return_name", t.return_name},
        {"injected", t.injected}};
 }
 
@@ -234,9 +186,13 @@ void to_json(json &j, const HobRecord &h) { j = {{"guid", h.guid}, {"name", h.na
 
 void to_json(json &j, const PpiRecord &p) { j = {{"guid", p.guid}, {"name", p.name}}; }
 
+void to_json(json &j, const PpiLookup &p) { j = {{"guid", p.guid}, {"name", p.name}, {"found", p.found}}; }
+
 void to_json(json &j, const Effects &e) {
-  j = {{"variables", e.variables}, {"registers", e.registers}, {"tpm_commands", e.tpm_commands},
-       {"tpm_calls", e.tpm_calls}, {"hobs", e.hobs},           {"ppis", e.ppis},
+  j = {{"variables", e.variables}, {"variables_written", e.variables_written},
+       {"registers", e.registers}, {"tpm_commands", e.tpm_commands},
+       {"tpm_calls", e.tpm_calls}, {"hobs", e.hobs},
+       {"ppis", e.ppis},           {"ppis_located", e.ppis_located},
        {"trace", e.trace}};
 }
 
@@ -244,27 +200,46 @@ void to_json(json &j, const CallRecord &c) {
   j = {{"caller", c.call.caller},
        {"service", c.call.service},
        {"arguments", c.call.arguments},
-       {"returned", c.call.returned}};
-  if (c.call.returned) j["status"] = StatusName(c.call.status);
-  if (c.call.reset) j["reset"] = *c.call.reset;
-  j["effects"] = c.effects;
+       {"returned", c.call.returned},
+       {"status", c.call.returned ? json(StatusName(c.call.status)) : json(nullptr)},
+       {"reset", OrNull(c.call.reset)},
+       {"effects", c.effects}};
 }
 
 void to_json(json &j, const StageReport &s) { j = {{"stage", s.stage}, {"report", s.report}}; }
 
 void to_json(json &j, const BootRecord &b) {
-  j = {{"boot", b.boot}, {"stages", b.stages}, {"ended", b.completed ? "completed" : "reset"}};
-  if (b.reset_value) j["reset_value"] = *b.reset_value;
-  j["cmos_6f"] = b.cmos_pp_stage;
-  j["cmos_accesses"] = {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}};
-  j["post_codes"] = b.post_codes;
+  // Every stage in boot order, whether the boot reached it or not, each with the same keys.
+  json stages = json::array();
+  size_t next = 0;
+  for (const Stage &stage : Stages()) {
+    json s = {{"stage", stage.name}};
+    if (next < b.stages.size() && b.stages[next].stage == stage.name) {
+      const bool last = next + 1 == b.stages.size();
+      s["status"] = !b.completed && last ? "reset" : "ran";
+      s["report"] = b.stages[next].report.is_null() ? stage.empty() : b.stages[next].report;
+      next++;
+    } else {
+      s["status"] = "not_reached";
+      s["report"] = stage.empty();
+    }
+    stages.push_back(std::move(s));
+  }
+  j = {{"boot", b.boot},
+       {"ended", b.completed ? "completed" : "reset"},
+       {"reset_value", OrNull(b.reset_value)},
+       {"cmos_pp_stage", b.cmos_pp_stage},
+       {"cmos_accesses", {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}}},
+       {"post_codes", b.post_codes},
+       {"stages", stages}};
+  j["summary"] = SummarizeBoot(j);
 }
 
 // ---- Text ---------------------------------------------------------------------------------------
 
 std::string Outcome(const json &call) {
   if (call.value("returned", false)) return "returned " + call.value("status", std::string());
-  if (call.contains("reset")) {
+  if (call.contains("reset") && !call["reset"].is_null()) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "reset the machine (port %s <- 0x%02X)",
                   sim::Hex(hw::ResetControl::Get().Offset()).c_str(), call["reset"].get<unsigned>());
@@ -319,7 +294,7 @@ void PrintReads(const json &effects, std::ostream &os, const std::string &indent
     char buf[96];
     const unsigned width = r["width"].get<unsigned>();
     std::snprintf(buf, sizeof buf, "%s %s %s 0x%0*llX", r["device"].get<std::string>().c_str(),
-                  r["address"].get<std::string>().c_str(), r["write"].get<bool>() ? "<-" : "->",
+                  sim::Hex(r["address"].get<uint64_t>()).c_str(), r["write"].get<bool>() ? "<-" : "->",
                   static_cast<int>(2 * width), static_cast<unsigned long long>(r["value"].get<uint64_t>()));
     lines.emplace_back(r["order"].get<size_t>(), buf);
   }
@@ -327,11 +302,16 @@ void PrintReads(const json &effects, std::ostream &os, const std::string &indent
   for (const auto &[order, line] : lines) os << indent << line << "\n";
 }
 
+Paint ReturnName(const json &command) {
+  return Paint(command["return_code"].get<uint32_t>() == 0 ? Tone::kGood : Tone::kWarning,
+               command["return_name"].get<std::string>());
+}
+
 void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &indent, bool bytes) {
   for (const auto &c : effects.value("tpm_commands", json::array())) {
     os << indent << c["via"].get<std::string>() << ": " << c["command"].get<std::string>();
     if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
-    os << " -> " << c["return_code"].get<std::string>() << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
+    os << " -> " << ReturnName(c) << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
     if (!bytes) continue;
     os << indent << "    > " << c["request"].get<std::string>() << "\n";
     os << indent << "    < " << c["response"].get<std::string>()
@@ -344,7 +324,8 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 json Simulate(const json &config, int boots) {
   sim::Machine machine;
   const PlatformSettings platform = ApplyMachineConfig(config, machine);
-  json report = {{"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
+  json report = {
+      {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
   for (int n = 1; n <= boots; n++) {
     BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
@@ -389,36 +370,51 @@ json Simulate(const json &config, int boots) {
 }
 
 void PrintReport(const json &report, std::ostream &out) {
-  out << "Simulated workstation: " << report.value("machine", "") << "\n";
+  out << Paint(Tone::kHeading, "Simulated workstation: " + report.value("machine", "")) << "\n";
   for (const auto &boot : report["boots"]) {
-    out << "\n=== Boot " << boot["boot"].get<int>() << " ===\n";
+    out << "\n" << Paint(Tone::kHeading, "=== Boot " + std::to_string(boot["boot"].get<int>()) + " ===") << "\n";
+    PrintSummary(boot["summary"], out);
+    std::vector<std::string> not_reached;
     for (const auto &s : boot["stages"]) {
+      if (s["status"] == "not_reached") {
+        not_reached.push_back(s["stage"].get<std::string>());
+        continue;
+      }
       for (const Stage &stage : Stages()) {
-        if (stage.name == s["stage"]) {
-          out << "\n-- " << stage.name << " --\n";
-          stage.print(s["report"], out);
-        }
+        if (stage.name != s["stage"]) continue;
+        out << "\n" << Paint(Tone::kHeading, "-- " + stage.name + " --");
+        if (s["status"] == "reset") out << " " << Paint(Tone::kWarning, "(the machine reset during this part)");
+        out << "\n";
+        stage.print(s["report"], out);
       }
     }
-    char buf[128];
-    if (boot.contains("cmos_accesses")) {
-      out << "\nCMOS accesses this boot: " << boot["cmos_accesses"]["reads"].get<size_t>() << " reads, "
-          << boot["cmos_accesses"]["writes"].get<size_t>() << " writes\n";
-    } else {
+    if (!not_reached.empty()) {
+      out << "\nnot reached, the machine reset before them:";
+      for (size_t i = 0; i < not_reached.size(); i++) out << (i ? ", " : " ") << not_reached[i];
       out << "\n";
     }
+    out << "\nPOST codes:";
+    if (boot["post_codes"].empty()) out << " none";
+    for (const auto &code : boot["post_codes"]) {
+      out << " " << sim::Hex(code.get<uint8_t>(), 2);
+      if (code == hw::kMePostCodeNotDrained) out << " " << Paint(Tone::kWarning, "(ME left a fragment unread)");
+    }
+    out << "\n";
+    out << "CMOS accesses this boot: " << boot["cmos_accesses"]["reads"].get<size_t>() << " reads, "
+        << boot["cmos_accesses"]["writes"].get<size_t>() << " writes\n";
+    char buf[128];
     std::snprintf(buf, sizeof buf, "CMOS %s (physical-presence stage) at end of boot: 0x%02X\n",
-                  sim::Hex(hw::kCmosPpStageRegister, 2).c_str(), boot["cmos_6f"].get<int>());
+                  sim::Hex(hw::kCmosPpStageRegister, 2).c_str(), boot["cmos_pp_stage"].get<int>());
     out << buf;
     if (boot["ended"] == "reset") {
-      std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)\n",
+      std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)",
                     sim::Hex(hw::ResetControl::Get().Offset()).c_str(), boot["reset_value"].get<int>());
-      out << buf;
+      out << Paint(Tone::kWarning, buf) << "\n";
     } else if (const Verdict verdict = VerdictOf({{"boots", json::array({boot})}});
                verdict.status != ExitStatus::kBooted) {
       // What the boot recorded says more than that it ran to its end (exit_status.h).
-      out << "Boot ran to its end, but not as described:\n";
-      for (const std::string &p : verdict.problems) out << "  " << p << "\n";
+      out << Paint(Tone::kError, "Boot ran to its end, but not as described:") << "\n";
+      for (const std::string &p : verdict.problems) out << "  " << Paint(Tone::kError, p) << "\n";
     } else {
       out << "Boot completed\n";
     }

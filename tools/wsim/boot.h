@@ -29,6 +29,8 @@
 #include "sim/platform/module_call.h"
 #include "sim/platform/ucal_service.h"
 #include "wsim/machine_config.h"
+#include "wsim/report_names.h"
+#include "wsim/report_style.h"
 
 namespace wsim {
 
@@ -47,23 +49,25 @@ struct BootContext {
   // Platform stand-ins whose PPIs or protocols the foundations point into: they live until the
   // boot is torn down, after the foundations.
   std::vector<std::shared_ptr<void>> stand_ins;
-  sim::BoardFirmware *board = nullptr;  // the board firmware's DXE services, one of the stand-ins
+  sim::BoardFirmware *board = nullptr;       // the board firmware's DXE services, one of the stand-ins
   sim::UcalService *ucal_service = nullptr;  // the SMM service stand-in, when the machine has one
   // The boot devices and services around the preboot launcher (one of the stand-ins), from the
   // DXE stage on.
   sim::PrebootPlatform *preboot = nullptr;
 };
 
-// One step of a boot. run() fills its part of the report; print() renders that part as text.
+// One step of a boot. run() fills its part of the report; print() renders that part as text;
+// empty() is the part of a stage the boot never reached: the same keys, nulls and empty lists.
 struct Stage {
   std::string name;
   std::function<void(BootContext &, json &)> run;
   std::function<void(const json &, std::ostream &)> print;
+  std::function<json()> empty;
 };
 
 // A stage that fills a typed record. The record becomes the stage's JSON through to_json (found
-// by argument-dependent lookup), also when the machine resets during the stage; a record whose
-// to_json leaves the JSON null reports nothing for this boot.
+// by argument-dependent lookup), also when the machine resets during the stage; to_json writes
+// every key of the part whatever the record holds, so that a default record is the empty part.
 template <class Record>
 Stage RecordedStage(std::string name, std::function<void(BootContext &, Record &)> run,
                     std::function<void(const json &, std::ostream &)> print) {
@@ -78,11 +82,15 @@ Stage RecordedStage(std::string name, std::function<void(BootContext &, Record &
             }
             out = record;
           },
-          std::move(print)};
+          std::move(print), [] { return json(Record{}); }};
 }
 
 // Every stage, in boot order.
 const std::vector<Stage> &Stages();
+
+// The version of the report's JSON shape (tools/wsim/report.schema.json): raised when a key is
+// removed or changes its meaning.
+constexpr int kReportFormatVersion = 1;
 
 // One stage's part of a boot's report: its record, as JSON.
 struct StageReport {
@@ -107,7 +115,7 @@ void to_json(json &j, const BootRecord &b);
 // Builds the machine from its description, runs `boots` boots and returns the report. A boot that
 // completes is followed by a reset, as the operating system restarts the machine.
 json Simulate(const json &config, int boots);
-// Renders a report as readable text.
+// Renders a report as readable text, in colour when the stream has it on (report_style.h).
 void PrintReport(const json &report, std::ostream &out);
 
 // ---- What a call read and changed ---------------------------------------------------------
@@ -150,7 +158,13 @@ struct HobRecord {
 
 // A PPI installed during the call.
 struct PpiRecord {
+  std::string guid, name;  // name: the PPI's name in include/, or "" when unknown
+};
+
+// A PPI the call looked up, and whether the foundation found it.
+struct PpiLookup {
   std::string guid, name;
+  bool found = false;
 };
 
 // Everything one call read and changed, each list in the order it happened.
@@ -161,7 +175,9 @@ struct Effects {
   std::vector<std::string> tpm_calls;  // calls of the platform's TPM services ("Init", "Close", ...)
   std::vector<HobRecord> hobs;
   std::vector<PpiRecord> ppis;
-  std::vector<std::string> trace;  // every trace event of the call, "kind: detail"
+  std::vector<PpiLookup> ppis_located;
+  std::vector<std::string> variables_written;  // as the foundation traced each SetVariable
+  std::vector<std::string> trace;              // every trace event of the call, "kind: detail"
 };
 
 // One call a platform stand-in made into module code, and its effects.
@@ -194,6 +210,7 @@ void to_json(json &j, const RegisterRecord &r);
 void to_json(json &j, const TpmExchange &t);
 void to_json(json &j, const HobRecord &h);
 void to_json(json &j, const PpiRecord &p);
+void to_json(json &j, const PpiLookup &p);
 void to_json(json &j, const Effects &e);
 void to_json(json &j, const CallRecord &c);
 
@@ -206,6 +223,8 @@ std::vector<std::vector<uint8_t>> HobsNamed(const std::vector<CallRecord> &calls
 std::string Outcome(const json &call);
 // What the call read, variables and registers in the order read, one line each.
 void PrintReads(const json &effects, std::ostream &os, const std::string &indent);
+// A TPM command's return code by name, marked when it is not TPM_SUCCESS.
+Paint ReturnName(const json &command);
 // The TPM commands, one line each; with `bytes`, the request and response bytes below each.
 void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &indent, bool bytes);
 
@@ -213,8 +232,10 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 std::string StatusName(uint64_t status);
 std::string HexBytes(const uint8_t *data, size_t size);
 std::string HexBytes(const std::vector<uint8_t> &data);
-// The names include/ gives the PPIs and HOBs this system and its platform know, or "".
-std::string PpiName(const EFI_GUID &guid);
-std::string HobName(const EFI_GUID &guid);
+// A value, or null when there is none.
+template <class T>
+json OrNull(const std::optional<T> &v) {
+  return v ? json(*v) : json(nullptr);
+}
 
 }  // namespace wsim

@@ -48,12 +48,13 @@ const json *Stage(const json &boot, const char *name) {
 void ModuleProblems(const json &stage, const std::string &boot, std::vector<std::string> &out) {
   for (const json &m : stage.value("modules", json::array())) {
     const std::string name = m.value("module", std::string("?"));
-    if (m.contains("error")) {
-      out.push_back(boot + name + " " + m["error"].get<std::string>());
+    if (!m.value("loaded", true)) {
+      const json &error = m.value("load_error", json());
+      out.push_back(boot + name + " not loaded (" + (error.is_string() ? error.get<std::string>() : "?") + ")");
       continue;
     }
     for (const char *key : {"status", "smram_copy"}) {
-      if (m.contains(key) && IsError(m[key].get<std::string>())) {
+      if (m.contains(key) && m[key].is_string() && IsError(m[key].get<std::string>())) {
         out.push_back(boot + name + (std::string(key) == "status" ? " entry point" : " SMRAM copy") + " returned " +
                       m[key].get<std::string>());
       }

@@ -1,6 +1,9 @@
 // wsim: boots the simulated workstation, prints what every module did, and exits with a code that
 // says whether the boot ran as the machine describes (exit_status.h).
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "wsim/exit_status.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
+#include "wsim/report_style.h"
 
 #ifndef WSIM_VERSION
 #define WSIM_VERSION "unknown"
@@ -61,6 +65,11 @@ int main(int argc, char **argv) {
                  "images, run natively; needs a build without AddressSanitizer)")
       ->check(CLI::IsMember({"host", "firmware"}))
       ->capture_default_str();
+  std::string color = "auto";
+  app.add_option("--color", color,
+                 "colour in the text report: auto (a terminal, unless NO_COLOR is set), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->capture_default_str();
   app.add_flag("--list-machines", list, "list the shipped machines with a line on each, and exit");
   const std::string version = std::string(WSIM_VERSION) + (*WSIM_GIT_COMMIT ? " (commit " WSIM_GIT_COMMIT ")" : "");
   app.set_version_flag("--version", "wsim " + version, "print the version and exit");
@@ -102,6 +111,8 @@ int main(int argc, char **argv) {
     return Code(wsim::ExitStatus::kMachineRefused);
   }
 
+  wsim::SetColor(std::cout,
+                 wsim::UseColor(*wsim::ParseColorMode(color), isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR")));
   try {
     config["images"] = images;
     const nlohmann::json report = wsim::Simulate(config, boots);

@@ -33,7 +33,7 @@ namespace {
 
 // DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
 const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher",
-                                                      "PrebootAuthLauncher"};
+                                                     "PrebootAuthLauncher"};
 
 // ---- The records ----------------------------------------------------------------------------------
 
@@ -45,6 +45,7 @@ using HandleRecord = std::vector<ProtocolRecord>;  // the protocols on one handl
 
 struct DriverRecord {
   std::string module;
+  std::optional<CallRecord> entry;         // the start, watched as one call: what it read and changed
   EFI_STATUS load_status = EFI_SUCCESS;    // an error: the driver was never started
   std::optional<EFI_STATUS> entry_status;  // unset when the entry point reset the machine
   bool reset = false;
@@ -91,10 +92,14 @@ HandleRecord ObserveHandle(sim::DxeBoot &dxe, EFI_HANDLE handle) {
   return protocols;
 }
 
-std::vector<DriverRecord> ObserveDispatch(sim::DxeBoot &dxe, const sim::SmmBoot &smm) {
+// `entries` holds each loaded driver's start, in dispatch order.
+std::vector<DriverRecord> ObserveDispatch(sim::DxeBoot &dxe, const sim::SmmBoot &smm,
+                                          const std::vector<CallRecord> &entries) {
   std::vector<DriverRecord> out;
+  size_t entry = 0;
   for (const sim::DxeBoot::DispatchedDriver &d : dxe.Dispatched()) {
-    DriverRecord r{d.name, d.load_status, d.entry_status, d.reset, {}, {}};
+    DriverRecord r{d.name, std::nullopt, d.load_status, d.entry_status, d.reset, {}, {}};
+    if (!EFI_ERROR(d.load_status) && entry < entries.size()) r.entry = entries[entry++];
     for (EFI_HANDLE h : d.new_handles) r.new_handles.push_back(ObserveHandle(dxe, h));
     for (const sim::SmmBoot::SmmImage &copy : smm.Images()) {
       if (std::find(d.images_loaded.begin(), d.images_loaded.end(), copy.handle) != d.images_loaded.end()) {
@@ -108,45 +113,33 @@ std::vector<DriverRecord> ObserveDispatch(sim::DxeBoot &dxe, const sim::SmmBoot 
 
 // ---- As JSON --------------------------------------------------------------------------------------
 
-std::string ProtocolName(const EFI_GUID &guid) {
-  static const std::vector<std::pair<EFI_GUID, const char *>> names = {
-      {EFI_DEVICE_PATH_PROTOCOL_GUID, "DevicePath"},
-      {EFI_LOADED_IMAGE_PROTOCOL_GUID, "LoadedImage"},
-      {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "SimpleTextIn"},
-      {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "SimpleTextOut"},
-      {EFI_HII_DATABASE_PROTOCOL_GUID, "HiiDatabase"},
-      {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, "SimpleFileSystem"},
-      {EFI_PCI_IO_PROTOCOL_GUID, "PciIo"},
-      {EFI_SMM_BASE_PROTOCOL_GUID, "SmmBase"},
-      {EFI_SMM_SW_DISPATCH_PROTOCOL_GUID, "SmmSwDispatch"},
-      {EFI_SMM_ACCESS_PROTOCOL_GUID, "SmmAccess"},
-      {EFI_SMM_RUNTIME_SERVICES_TABLE_GUID, "SmmRuntimeServicesTable"},
-      {SMI_TRIGGER_RECORD_GUID, "SmiTriggerRecord"},
-  };
-  for (const auto &[g, name] : names) {
-    if (GuidEqual(&g, &guid)) return name;
-  }
-  return sim::GuidText(&guid);
+// A protocol on a handle, by its name in include/ (or a configuration table's, which the SMM
+// foundation also publishes), with its device path as text.
+json ToJson(const ProtocolRecord &p) {
+  std::string name = GuidName(p.guid, GuidKind::kProtocol);
+  if (name.empty()) name = GuidName(p.guid, GuidKind::kTable);
+  return {{"name", name.empty() ? json(nullptr) : json(name)},
+          {"guid", sim::GuidText(&p.guid)},
+          {"device_path", p.device_path.empty() ? json(nullptr) : json(p.device_path)}};
 }
 
 json ToJson(const HandleRecord &handle) {
   json protocols = json::array();
-  for (const ProtocolRecord &p : handle) {
-    protocols.push_back(p.device_path.empty() ? ProtocolName(p.guid) : ProtocolName(p.guid) + " " + p.device_path);
-  }
+  for (const ProtocolRecord &p : handle) protocols.push_back(ToJson(p));
   return protocols;
 }
 
 json ToJson(const DriverRecord &r) {
-  json m = {{"module", r.module}};
-  if (EFI_ERROR(r.load_status)) {
-    m["error"] = "not loaded: " + StatusName(r.load_status);
-    return m;
-  }
-  if (r.entry_status) m["status"] = StatusName(*r.entry_status);
-  if (r.reset) m["reset"] = true;
+  const bool loaded = !EFI_ERROR(r.load_status);
+  json m = {{"module", r.module},
+            {"loaded", loaded},
+            {"load_error", loaded ? json(nullptr) : json(StatusName(r.load_status))},
+            {"status", r.entry_status ? json(StatusName(*r.entry_status)) : json(nullptr)},
+            {"reset", r.reset},
+            {"new_handles", json::array()},
+            {"smram_copy", r.smram_copy ? json(StatusName(*r.smram_copy)) : json(nullptr)},
+            {"entry", OrNull(r.entry)}};
   for (const HandleRecord &h : r.new_handles) m["new_handles"].push_back(ToJson(h));
-  if (r.smram_copy) m["smram_copy"] = StatusName(*r.smram_copy);
   return m;
 }
 
@@ -159,9 +152,13 @@ json ToJson(const DxeFoundationRecord &r) {
                     {"columns", r.console.columns},
                     {"rows", r.console.rows},
                     {"keys_scripted", r.console.keys_scripted}};
-  out["smm"] = {
-      {"smram_base", sim::Hex(r.smm.smram_base, 8)}, {"smram_size", sim::Hex(r.smm.smram_size)}, {"cpus", r.smm.cpus}};
-  for (const EFI_GUID &g : r.smm.configuration_table) out["smm"]["configuration_table"].push_back(ProtocolName(g));
+  out["smm"] = {{"smram_base", r.smm.smram_base},
+                {"smram_size", r.smm.smram_size},
+                {"cpus", r.smm.cpus},
+                {"configuration_table", json::array()}};
+  for (const EFI_GUID &g : r.smm.configuration_table) {
+    out["smm"]["configuration_table"].push_back(GuidNameOrText(g, GuidKind::kTable));
+  }
   out["modules"] = json::array();
   for (const DriverRecord &m : r.modules) out["modules"].push_back(ToJson(m));
   return out;
@@ -234,11 +231,17 @@ sim::SmmOptions SmmOptionsFrom(const json &dxe_config) {
 
 // ---- Text -----------------------------------------------------------------------------------------
 
+std::string ProtocolText(const json &p) {
+  std::string text = p["name"].is_null() ? p["guid"].get<std::string>() : p["name"].get<std::string>();
+  if (!p["device_path"].is_null()) text += " " + p["device_path"].get<std::string>();
+  return text;
+}
+
 void PrintFoundation(const json &r, std::ostream &os) {
   os << "boot services up; handles:\n";
-  for (const auto &h : r.value("handles", json::array())) {
+  for (const auto &h : r["handles"]) {
     os << "  ";
-    for (size_t i = 0; i < h.size(); i++) os << (i ? ", " : "") << h[i].get<std::string>();
+    for (size_t i = 0; i < h.size(); i++) os << (i ? ", " : "") << ProtocolText(h[i]);
     os << "\n";
   }
   const json &c = r["console"];
@@ -246,24 +249,33 @@ void PrintFoundation(const json &r, std::ostream &os) {
      << "x" << c["rows"].get<unsigned>() << "), input " << (c["con_in"].get<bool>() ? "present" : "absent") << ", "
      << c["keys_scripted"].get<size_t>() << " key strokes scripted\n";
   const json &s = r["smm"];
-  os << "SMM: SMRAM " << s["smram_base"].get<std::string>() << " size " << s["smram_size"].get<std::string>() << ", "
-     << s["cpus"].get<unsigned>() << " processors; SMM configuration table:";
-  for (const auto &e : s.value("configuration_table", json::array())) os << " " << e.get<std::string>();
+  os << "SMM: SMRAM " << sim::Hex(s["smram_base"].get<uint64_t>(), 8) << " size "
+     << sim::Hex(s["smram_size"].get<uint64_t>()) << ", " << s["cpus"].get<unsigned>()
+     << " processors; SMM configuration table:";
+  for (const auto &e : s["configuration_table"]) os << " " << e.get<std::string>();
   os << "\n";
-  if (r["modules"].empty()) os << "no DXE drivers dispatched\n";
+  if (r["modules"].empty()) os << Paint(Tone::kWarning, "no DXE drivers dispatched") << "\n";
   for (const auto &m : r["modules"]) {
     os << "  " << m["module"].get<std::string>() << ": ";
-    if (m.contains("error")) {
-      os << m["error"].get<std::string>() << "\n";
+    if (!m["loaded"].get<bool>()) {
+      os << Paint(Tone::kError, "not loaded: " + m["load_error"].get<std::string>()) << "\n";
       continue;
     }
-    if (m.contains("status")) os << "entry returned " << m["status"].get<std::string>();
-    if (m.value("reset", false)) os << "its entry point reset the machine";
-    if (m.contains("smram_copy")) os << "; its SMRAM copy returned " << m["smram_copy"].get<std::string>();
+    if (m["status"].is_string()) {
+      const std::string text = "entry returned " + m["status"].get<std::string>();
+      os << (m["status"] == "EFI_SUCCESS" ? Paint(Tone::kGood, text) : Paint(Tone::kError, text));
+    }
+    if (m["reset"].get<bool>()) os << Paint(Tone::kWarning, "its entry point reset the machine");
+    if (m["smram_copy"].is_string()) os << "; its SMRAM copy returned " << m["smram_copy"].get<std::string>();
     os << "\n";
-    for (const auto &h : m.value("new_handles", json::array())) {
+    if (m["entry"].is_object()) {
+      const json &e = m["entry"]["effects"];
+      PrintReads(e, os, "    ");
+      for (const auto &w : e["variables_written"]) os << "    wrote variable " << w.get<std::string>() << "\n";
+    }
+    for (const auto &h : m["new_handles"]) {
       os << "    new handle:";
-      for (const auto &p : h) os << " " << p.get<std::string>();
+      for (const auto &p : h) os << " " << ProtocolText(p);
       os << "\n";
     }
   }
@@ -282,7 +294,7 @@ void PrintConsole(const json &r, std::ostream &os) {
   os << r["key_waits"].get<unsigned>() << " key waits, " << r["keys_read"].get<size_t>() << " keys read\n";
   os << "boot-services pool still allocated: " << r["pool_outstanding"]["buffers"].get<size_t>() << " buffers, "
      << r["pool_outstanding"]["bytes"].get<size_t>() << " bytes\n";
-  for (const auto &e : r["pool_errors"]) os << "POOL ERROR: " << e.get<std::string>() << "\n";
+  for (const auto &e : r["pool_errors"]) os << Paint(Tone::kError, "POOL ERROR: " + e.get<std::string>()) << "\n";
 }
 
 }  // namespace
@@ -355,23 +367,39 @@ Stage DxeFoundationStage() {
             }
 
             if (options.firmware_images) StartNativeHardware(ctx);
-            try {
-              ctx.dxe->Dispatch(modules);
-            } catch (const sim::MachineReset &) {
-              // The boot ends here; the report keeps what the drivers did up to the reset.
-              record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm);
-              out = ToJson(record);
-              throw;
+            // One driver at a time, as the dispatcher takes them, each start watched as one call.
+            std::vector<CallRecord> entries;
+            CallRecorder recorder(ctx, entries);
+            for (const std::string &name : modules) {
+              sim::ModuleCall call{
+                  "DXE foundation", name + " entry point", "ImageHandle, SystemTable", false, EFI_SUCCESS, {}};
+              recorder.Before(call);
+              try {
+                ctx.dxe->Dispatch(std::vector<std::string>{name});
+              } catch (const sim::MachineReset &reset) {
+                // The boot ends here; the report keeps what the drivers did up to the reset.
+                call.reset = reset.value;
+                recorder.After(call);
+                record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm, entries);
+                out = ToJson(record);
+                throw;
+              }
+              const sim::DxeBoot::DispatchedDriver &d = ctx.dxe->Dispatched().back();
+              if (EFI_ERROR(d.load_status)) continue;
+              call.returned = d.entry_status.has_value();
+              call.status = d.entry_status.value_or(EFI_SUCCESS);
+              recorder.After(call);
             }
-            record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm);
+            record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm, entries);
             out = ToJson(record);
           },
-          PrintFoundation};
+          PrintFoundation, [] { return ToJson(DxeFoundationRecord{}); }};
 }
 
 Stage DxeConsoleStage() {
   return {"Console at end of boot",
           [](BootContext &ctx, json &out) {
+            out = ToJson(ConsoleRecord{});
             if (!ctx.dxe || !ctx.dxe->SystemTable()->ConOut) return;
             ConsoleRecord record;
             record.columns = ctx.dxe->Columns();
@@ -385,7 +413,7 @@ Stage DxeConsoleStage() {
             record.pool_errors = ctx.dxe->PoolErrors();
             out = ToJson(record);
           },
-          PrintConsole};
+          PrintConsole, [] { return ToJson(ConsoleRecord{}); }};
 }
 
 }  // namespace wsim

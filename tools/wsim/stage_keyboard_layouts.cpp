@@ -135,10 +135,9 @@ void PrintDatabase(const json &r, std::ostream &os) {
 Stage KeyboardLayoutsStage() {
   return {"HII database",
           [](BootContext &ctx, json &out) {
-            if (!ctx.dxe) return;
-            out = ToJson(ObserveDatabase(*ctx.dxe));
+            out = ctx.dxe ? ToJson(ObserveDatabase(*ctx.dxe)) : ToJson(HiiDatabaseRecord{});
           },
-          PrintDatabase};
+          PrintDatabase, [] { return ToJson(HiiDatabaseRecord{}); }};
 }
 
 }  // namespace wsim

@@ -141,11 +141,6 @@ std::string ConfigRegisterName(uint32_t offset) {
   }
 }
 
-std::string AccessText(const sim::HeciDevice::ConfigAccess &a) {
-  return std::string(a.write ? "write " : "read ") + ConfigRegisterName(a.offset) + (a.write ? " <- " : " -> ") +
-         sim::Hex(a.value, 2 * static_cast<int>(a.width)) + (a.hidden ? " (function hidden)" : "");
-}
-
 // HPET ticks as time, at the simulated HPET's period.
 std::string Seconds(uint64_t ticks) {
   char buf[32];
@@ -197,21 +192,24 @@ std::string WhyNotInstalled(const MeInterfaceRecord &r) {
          std::to_string(e.host_csr_writes.size()) + " times, yet installed nothing";
 }
 
-json ToJson(const HpetState &h) {
-  return {{"ticks_used", h.ticks_used}, {"halted", h.halted}, {"decode_restored", h.decode_restored}};
+json ToJson(const std::optional<HpetState> &h) {
+  if (!h) return nullptr;
+  return {{"ticks_used", h->ticks_used}, {"halted", h->halted}, {"decode_restored", h->decode_restored}};
 }
 
 json ToJson(const EntryAccesses &e) {
-  json out = {{"config_space", json::array()},
-              {"me_csr_ha_reads", e.me_csr_reads},
-              {"me_csr_ha_reads_ready", e.me_csr_ready_reads},
-              {"h_csr_writes", json::array()},
-              {"hpet_runs", e.hpet_runs},
-              {"hpet_ticks", e.hpet_ticks}};
-  for (const auto &a : e.config) out["config_space"].push_back(AccessText(a));
-  if (e.bar0_unanswered) out["config_space"].push_back("read BAR0 -> unanswered");
-  for (uint32_t v : e.host_csr_writes) out["h_csr_writes"].push_back(sim::Hex(v, 8));
-  if (e.soft_strap_10) out["pch_soft_strap_10"] = sim::Hex(*e.soft_strap_10, 8);
+  json out = {{"config_space", json::array()},     {"bar0_unanswered", e.bar0_unanswered},
+              {"me_csr_ha_reads", e.me_csr_reads}, {"me_csr_ha_reads_ready", e.me_csr_ready_reads},
+              {"h_csr_writes", e.host_csr_writes}, {"hpet_runs", e.hpet_runs},
+              {"hpet_ticks", e.hpet_ticks},        {"pch_soft_strap_10", OrNull(e.soft_strap_10)}};
+  for (const auto &a : e.config) {
+    out["config_space"].push_back({{"write", a.write},
+                                   {"register", ConfigRegisterName(a.offset)},
+                                   {"offset", a.offset},
+                                   {"width", a.width},
+                                   {"value", a.value},
+                                   {"hidden", a.hidden}});
+  }
   return out;
 }
 
@@ -220,15 +218,17 @@ json CallsToJson(const sim::MeExchangeRecord &c) {
   json calls = json::array();
   calls.push_back({{"call", "ME_HOST_INTERFACE_PPI.GetFirmwareStatus"},
                    {"status", StatusName(c.firmware_status.status)},
-                   {"status_out", sim::Hex(c.firmware_status.value, 8)}});
+                   {"code", nullptr},
+                   {"value_out", c.firmware_status.value}});
   calls.push_back({{"call", "ME_PLATFORM_OPS.DeviceControl"},
-                   {"code", sim::Hex(c.device_control.code, 8)},
                    {"status", StatusName(c.device_control.status)},
-                   {"data_out", sim::Hex(c.device_control.data, 8)}});
+                   {"code", c.device_control.code},
+                   {"value_out", c.device_control.data}});
   if (c.exchange.called) {
     calls.push_back({{"call", "ME_HOST_INTERFACE_PPI.SendAndReceive"},
                      {"status", StatusName(c.exchange.status)},
-                     {"length_out", c.exchange.length}});
+                     {"code", nullptr},
+                     {"value_out", c.exchange.length}});
   }
   return calls;
 }
@@ -239,14 +239,16 @@ json ExchangeToJson(const MeInterfaceRecord &r) {
                {{"form", "signature"},
                 {"host_address", x.request.host_address},
                 {"me_address", x.request.me_address},
-                {"body", HexBytes(x.request.body.data(), x.request.body.size())}}}};
-  if (!x.called) {
-    out["status"] = "not sent: the sample body is longer than a reply buffer holds";
-    return out;
-  }
+                {"body", HexBytes(x.request.body.data(), x.request.body.size())}}},
+              {"sent", x.called},
+              {"status", nullptr},
+              {"fragments_sent", nullptr},
+              {"fragments_received", nullptr},
+              {"reply", nullptr}};
+  if (!x.called) return out;  // the sample body is longer than a reply buffer holds
   out["status"] = StatusName(x.status);
-  if (r.fragments_sent) out["fragments_sent"] = *r.fragments_sent;
-  if (r.fragments_received) out["fragments_received"] = *r.fragments_received;
+  out["fragments_sent"] = OrNull(r.fragments_sent);
+  out["fragments_received"] = OrNull(r.fragments_received);
   if (!EFI_ERROR(x.status)) {
     out["reply"] = {{"host_address", x.prefix.HostAddress},
                     {"me_address", x.prefix.MeAddress},
@@ -257,79 +259,89 @@ json ExchangeToJson(const MeInterfaceRecord &r) {
 }
 
 json ToJson(const MeInterfaceRecord &r) {
-  json out = json::object();
+  json out = {{"dispatched", r.dispatched},  {"version_dispatched", r.version_dispatched},
+              {"handshake", nullptr},        {"hpet", ToJson(r.hpet)},
+              {"entry", ToJson(r.entry)},    {"installed", r.installed},
+              {"ready_ppi", r.ready_ppi},    {"reason", r.installed ? json(nullptr) : json(WhyNotInstalled(r))},
+              {"calls", json::array()},      {"firmware_status", nullptr},
+              {"exchange", nullptr},         {"hpet_after_exchange", ToJson(r.hpet_after_exchange)},
+              {"version_ppi", r.version_ppi}};
   if (r.handshake) {
     out["handshake"] = {{"host_ready", r.handshake->host_ready},
                         {"me_ready", r.handshake->me_ready},
-                        {"h_csr", sim::Hex(r.handshake->h_csr, 8)},
-                        {"me_csr_ha", sim::Hex(r.handshake->me_csr_ha, 8)}};
+                        {"h_csr", r.handshake->h_csr},
+                        {"me_csr_ha", r.handshake->me_csr_ha}};
   }
-  if (r.hpet) out["hpet"] = ToJson(*r.hpet);
-  out["entry"] = ToJson(r.entry);
-  out["installed"] = r.installed;
-  out["ready_ppi"] = r.ready_ppi;
-  if (!r.installed) out["reason"] = WhyNotInstalled(r);
   if (r.calls && r.calls->located) {
     out["calls"] = CallsToJson(*r.calls);
     out["firmware_status"] = {{"status", StatusName(r.calls->firmware_status.status)},
-                              {"hfs", sim::Hex(r.calls->firmware_status.value, 8)},
+                              {"hfs", r.calls->firmware_status.value},
                               {"device_control", StatusName(r.calls->device_control.status)}};
     out["exchange"] = ExchangeToJson(r);
   }
-  if (r.hpet_after_exchange) {
-    out["hpet_after_exchange"] = ToJson(*r.hpet_after_exchange);
-  }
-  out["version_ppi"] = r.version_ppi;
   return out;
 }
 
 // ---- The text report, from the JSON --------------------------------------------------------------
 
+std::string HexOf(const json &v, int digits) { return sim::Hex(v.get<uint64_t>(), digits); }
+
+Paint YesNo(bool good, const char *yes, const char *no) {
+  return good ? Paint(Tone::kGood, yes) : Paint(Tone::kError, no);
+}
+
 void Print(const json &r, std::ostream &os) {
-  if (r.contains("handshake")) {
+  if (!r["dispatched"].get<bool>() && !r["version_dispatched"].get<bool>()) {
+    os << "neither MeInterfacePei nor MeVersionPei was dispatched\n";
+    return;
+  }
+  if (!r["handshake"].is_null()) {
     const json &h = r["handshake"];
     os << "handshake: host ready " << (h["host_ready"].get<bool>() ? "yes" : "no") << ", ME ready "
-       << (h["me_ready"].get<bool>() ? "yes" : "no") << " (H_CSR " << h["h_csr"].get<std::string>() << ", ME_CSR_HA "
-       << h["me_csr_ha"].get<std::string>() << ")\n";
+       << (h["me_ready"].get<bool>() ? "yes" : "no") << " (H_CSR " << HexOf(h["h_csr"], 8) << ", ME_CSR_HA "
+       << HexOf(h["me_csr_ha"], 8) << ")\n";
   } else {
     os << "handshake: no HECI function on this machine\n";
   }
-  if (r.contains("hpet")) {
+  if (!r["hpet"].is_null()) {
     os << "HPET: " << r["hpet"]["ticks_used"].get<uint64_t>() << " ticks used by the entry, "
-       << (r["hpet"]["halted"].get<bool>() ? "halted" : "STILL RUNNING") << ", decode register "
-       << (r["hpet"]["decode_restored"].get<bool>() ? "restored" : "NOT RESTORED") << "\n";
+       << YesNo(r["hpet"]["halted"].get<bool>(), "halted", "STILL RUNNING") << ", decode register "
+       << YesNo(r["hpet"]["decode_restored"].get<bool>(), "restored", "NOT RESTORED") << "\n";
   }
-  if (!r.value("installed", false)) {
-    os << "ME_HOST_INTERFACE_PPI and ME_INTERFACE_READY_PPI: not installed\n";
-    os << "  why: " << r.value("reason", std::string("unknown")) << "\n";
+  if (!r["installed"].get<bool>()) {
+    os << Paint(Tone::kWarning, "ME_HOST_INTERFACE_PPI and ME_INTERFACE_READY_PPI: not installed") << "\n";
+    os << "  why: " << r["reason"].get<std::string>() << "\n";
   } else {
     os << "ME_HOST_INTERFACE_PPI installed, ME_INTERFACE_READY_PPI "
-       << (r["ready_ppi"].get<bool>() ? "installed" : "missing") << "\n";
+       << YesNo(r["ready_ppi"].get<bool>(), "installed", "missing") << "\n";
   }
-  if (r.contains("firmware_status")) {
+  if (!r["firmware_status"].is_null()) {
     const json &f = r["firmware_status"];
-    os << "firmware status (HFS): " << f["hfs"].get<std::string>() << " (" << f["status"].get<std::string>()
+    os << "firmware status (HFS): " << HexOf(f["hfs"], 8) << " (" << f["status"].get<std::string>()
        << "; DeviceControl code 1: " << f["device_control"].get<std::string>() << ")\n";
   }
-  if (r.contains("exchange")) {
+  if (!r["exchange"].is_null()) {
     const json &e = r["exchange"];
-    os << "sample exchange through SendAndReceive: " << e["status"].get<std::string>() << "\n";
+    os << "sample exchange through SendAndReceive: "
+       << (e["sent"].get<bool>() ? e["status"].get<std::string>()
+                                 : std::string("not sent: the sample body is longer than a reply buffer holds"))
+       << "\n";
     os << "  request: host address " << e["request"]["host_address"].get<uint32_t>() << " -> ME address "
        << e["request"]["me_address"].get<uint32_t>() << ", body " << e["request"]["body"].get<std::string>() << "\n";
-    if (e.contains("fragments_sent")) {
+    if (!e["fragments_sent"].is_null()) {
       os << "  on the wire: " << e["fragments_sent"].get<size_t>() << " fragment(s) sent, "
          << e["fragments_received"].get<size_t>() << " received\n";
     }
-    if (e.contains("reply")) {
+    if (!e["reply"].is_null()) {
       os << "  reply:   ME address " << e["reply"]["me_address"].get<uint32_t>() << " -> host address "
          << e["reply"]["host_address"].get<uint32_t>() << ", " << e["reply"]["length"].get<uint32_t>()
          << " bytes: " << e["reply"]["body"].get<std::string>() << "\n";
     }
   }
-  if (r.contains("hpet_after_exchange")) {
-    os << "  HPET after the exchange: " << (r["hpet_after_exchange"]["halted"].get<bool>() ? "halted" : "STILL RUNNING")
-       << ", decode " << (r["hpet_after_exchange"]["decode_restored"].get<bool>() ? "restored" : "NOT RESTORED")
-       << "\n";
+  if (!r["hpet_after_exchange"].is_null()) {
+    os << "  HPET after the exchange: "
+       << YesNo(r["hpet_after_exchange"]["halted"].get<bool>(), "halted", "STILL RUNNING") << ", decode "
+       << YesNo(r["hpet_after_exchange"]["decode_restored"].get<bool>(), "restored", "NOT RESTORED") << "\n";
   }
   os << "ME version PPI: " << r["version_ppi"].get<std::string>() << "\n";
 }
@@ -348,6 +360,7 @@ Stage MeInterfaceStage() {
             r.version_dispatched = ctx.images.count("MeVersionPei") != 0;
             if (!r.dispatched && !r.version_dispatched) {
               ClearDeviceLogs(heci, hpet, chipset);
+              out = ToJson(r);
               return;
             }
 
@@ -377,7 +390,7 @@ Stage MeInterfaceStage() {
             ClearDeviceLogs(heci, hpet, chipset);
             out = ToJson(r);
           },
-          Print};
+          Print, [] { return ToJson(MeInterfaceRecord{}); }};
 }
 
 }  // namespace wsim

@@ -1,5 +1,7 @@
 // PEI dispatch: the simulated PEI foundation loads each PEI deliverable's image and runs its entry
-// point; the record keeps each entry's status and the PPIs it installed.
+// point; the record keeps, per module, why it did not load or what its entry returned, and what
+// the entry read and changed (variables, registers, PPIs looked up and installed, HOBs, TPM
+// commands), watched as one call of the foundation.
 #include "wsim/boot.h"
 
 namespace wsim {
@@ -12,37 +14,38 @@ const std::vector<std::string> kDefaultPeiModules = {"TpmPolicyPei", "MeInterfac
 struct DispatchedModule {
   std::string name;
   std::optional<std::string> error;  // why the image did not load
-  uint64_t status = 0;               // what its entry point returned
-  std::vector<std::string> ppis;     // the PPIs it installed, by GUID
+  std::optional<CallRecord> entry;   // the entry point's call, with its effects
 };
 
 struct PeiDispatchRecord {
-  bool ran = false;
-  EFI_BOOT_MODE boot_mode = 0;
+  std::optional<EFI_BOOT_MODE> boot_mode;
   std::vector<DispatchedModule> modules;
 };
 
 void to_json(json &j, const PeiDispatchRecord &r) {
-  if (!r.ran) return;
-  j = {{"boot_mode", r.boot_mode}};
+  j = {{"boot_mode", OrNull(r.boot_mode)}, {"modules", json::array()}};
   for (const auto &m : r.modules) {
-    json module = {{"module", m.name}};
-    if (m.error) {
-      module["error"] = *m.error;
-    } else {
-      module["status"] = StatusName(m.status);
-      if (!m.ppis.empty()) module["ppis"] = m.ppis;
+    json ppis = json::array();
+    if (m.entry) {
+      for (const PpiRecord &p : m.entry->effects.ppis) ppis.push_back(p.name.empty() ? p.guid : p.name);
     }
-    j["modules"].push_back(module);
+    j["modules"].push_back(
+        {{"module", m.name},
+         {"loaded", !m.error.has_value()},
+         {"load_error", OrNull(m.error)},
+         {"status", m.entry && m.entry->call.returned ? json(StatusName(m.entry->call.status)) : json(nullptr)},
+         {"ppis", ppis},
+         {"entry", OrNull(m.entry)}});
   }
 }
 
 void Run(BootContext &ctx, PeiDispatchRecord &r) {
-  r.ran = true;
   r.boot_mode = static_cast<EFI_BOOT_MODE>(ctx.config.value("boot_mode", 0));
-  ctx.pei = std::make_unique<sim::PeiBoot>(ctx.machine, r.boot_mode);
+  ctx.pei = std::make_unique<sim::PeiBoot>(ctx.machine, *r.boot_mode);
+  std::vector<CallRecord> entries;
+  CallRecorder recorder(ctx, entries);
   for (const auto &name : ctx.config.value("pei_modules", kDefaultPeiModules)) {
-    DispatchedModule m{name, std::nullopt, 0, {}};
+    DispatchedModule m{name, std::nullopt, std::nullopt};
     std::string error;
     auto image = sim::LoadImage(name, &error);
     if (!image) {
@@ -50,25 +53,49 @@ void Run(BootContext &ctx, PeiDispatchRecord &r) {
       r.modules.push_back(m);
       continue;
     }
-    const size_t before = ctx.pei->Ppis().size();
     auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(image->entry());
     ctx.images[name] = std::move(image);
-    m.status = ctx.pei->RunEntry(entry);
-    for (size_t i = before; i < ctx.pei->Ppis().size(); i++) m.ppis.push_back(sim::GuidText(&ctx.pei->Ppis()[i].guid));
+    sim::ModuleCall call{"PEI foundation", name + " entry point", "FileHandle, PeiServices", false, EFI_SUCCESS, {}};
+    recorder.Before(call);
+    try {
+      call.status = ctx.pei->RunEntry(entry);
+      call.returned = true;
+    } catch (const sim::MachineReset &reset) {
+      call.reset = reset.value;
+      recorder.After(call);
+      m.entry = entries.back();
+      r.modules.push_back(m);
+      throw;
+    }
+    recorder.After(call);
+    m.entry = entries.back();
     r.modules.push_back(m);
   }
 }
 
 void Print(const json &r, std::ostream &os) {
   os << "boot mode " << r["boot_mode"].get<int>() << "\n";
-  for (const auto &m : r.value("modules", json::array())) {
+  for (const auto &m : r["modules"]) {
     os << "  " << m["module"].get<std::string>() << ": ";
-    if (m.contains("error")) {
-      os << "not loaded (" << m["error"].get<std::string>() << ")\n";
+    if (!m["loaded"].get<bool>()) {
+      os << Paint(Tone::kError, "not loaded (" + m["load_error"].get<std::string>() + ")") << "\n";
       continue;
     }
-    os << "entry returned " << m["status"].get<std::string>() << "\n";
-    for (const auto &p : m.value("ppis", json::array())) os << "    installed PPI " << p.get<std::string>() << "\n";
+    const json &entry = m["entry"];
+    const std::string outcome = "entry " + Outcome(entry);
+    os << (m["status"] == "EFI_SUCCESS" ? Paint(Tone::kGood, outcome) : Paint(Tone::kError, outcome)) << "\n";
+    const json &e = entry["effects"];
+    for (const auto &p : e["ppis_located"]) {
+      const std::string name = p["name"].get<std::string>().empty() ? p["guid"] : p["name"];
+      os << "    looked up PPI " << name << ": " << (p["found"].get<bool>() ? "found" : "not found") << "\n";
+    }
+    PrintReads(e, os, "    ");
+    PrintTpmCommands(e, os, "    ", false);
+    for (const auto &p : m["ppis"]) os << "    installed PPI " << p.get<std::string>() << "\n";
+    for (const auto &h : e["hobs"]) {
+      const std::string name = h["name"].get<std::string>().empty() ? h["guid"] : h["name"];
+      os << "    created HOB " << name << "\n";
+    }
   }
 }
 

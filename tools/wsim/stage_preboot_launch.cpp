@@ -20,62 +20,61 @@ namespace wsim {
 namespace {
 
 struct PrebootRecord {
-  bool ran = false;  // the platform was there and the boot manager called (or looked for) Launch
   sim::PrebootLaunchRecord launch;
   std::vector<CallRecord> calls;  // the Launch call with what it read and changed
 };
 
-std::string Hex64(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
-
-std::string ResultText(uint64_t result) {
-  if (result == PREBOOT_APP_NOT_FOUND) return Hex64(result) + " (PREBOOT_APP_NOT_FOUND)";
-  if (result == 0) return "0x0 (EFI_SUCCESS)";
+// A status the launcher or the application returned, by name: PREBOOT_APP_NOT_FOUND, an EFI
+// status, or null for a value with no name.
+json ResultName(uint64_t result) {
+  if (result == PREBOOT_APP_NOT_FOUND) return "PREBOOT_APP_NOT_FOUND";
   const std::string name = StatusName(result);
-  return name.rfind("status ", 0) == 0 ? Hex64(result) : Hex64(result) + " (" + name + ")";
+  return name.rfind("status ", 0) == 0 ? json(nullptr) : json(name);
 }
 
 void to_json(json &j, const PrebootRecord &r) {
-  if (!r.ran) {
-    j = nullptr;
-    return;
-  }
   const sim::PrebootLaunchRecord &l = r.launch;
-  j["launch_protocol"] = l.protocol_found;
-  j["boot_option"] = l.boot_option;
-  j["boot_option_path"] = l.boot_option_path;
-  if (!l.protocol_found) return;
-  j["result"] = l.result;
-  j["result_text"] = ResultText(l.result);
-  j["calls"] = r.calls;
-  json devices = json::array();
+  const bool called = l.protocol_found;
+  j = {{"launch_protocol", l.protocol_found},
+       {"boot_option", l.boot_option.empty() ? json(nullptr) : json(l.boot_option)},
+       {"boot_option_path", l.boot_option_path},
+       {"result", called ? json(l.result) : json(nullptr)},
+       {"result_name", called ? ResultName(l.result) : json(nullptr)},
+       {"calls", r.calls},
+       {"devices", json::array()},
+       {"verifications", json::array()},
+       {"images", json::array()},
+       {"application", nullptr},
+       {"platform_actions", json::array()},
+       {"state_queries", json::array()},
+       {"console_output", l.console_output},
+       {"console_calls", l.console_calls},
+       {"screen", l.screen},
+       {"key_waits", l.key_waits},
+       {"keys_read", l.keys_read.size()}};
   for (const auto &d : l.devices) {
     json accesses = json::array();
     for (const auto &a : d.accesses) {
       accesses.push_back(
           {{"operation", a.operation}, {"path", a.path}, {"status", StatusName(a.status)}, {"bytes", a.bytes}});
     }
-    devices.push_back({{"name", d.name},
-                       {"kind", d.kind},
-                       {"path", d.path},
-                       {"file_system", d.file_system},
-                       {"accesses", accesses},
-                       {"open_handles_after", d.open_handles_after}});
+    j["devices"].push_back({{"name", d.name},
+                            {"kind", d.kind},
+                            {"path", d.path},
+                            {"file_system", d.file_system},
+                            {"accesses", accesses},
+                            {"open_handles_after", d.open_handles_after}});
   }
-  j["devices"] = devices;
-  j["verifications"] = json::array();
   for (const auto &v : l.verifications) {
     j["verifications"].push_back(
         {{"image_size", v.image_size}, {"key_is_build_key", v.key_is_build_key}, {"valid", v.valid}});
   }
-  j["images"] = json::array();
   for (const auto &i : l.images) {
-    json e = {{"name", i.name}, {"file_path", i.file_path}, {"started", i.started}};
-    if (i.exit_status) e["exit_status"] = ResultText(*i.exit_status);
-    j["images"].push_back(e);
+    j["images"].push_back({{"name", i.name},
+                           {"file_path", i.file_path},
+                           {"started", i.started},
+                           {"exit_status", OrNull(i.exit_status)},
+                           {"exit_status_name", i.exit_status ? ResultName(*i.exit_status) : json(nullptr)}});
   }
   if (l.app_record && l.app_record->size() == sizeof(PREBOOT_TEST_APP_RECORD)) {
     PREBOOT_TEST_APP_RECORD a;
@@ -84,24 +83,24 @@ void to_json(json &j, const PrebootRecord &r) {
                         {"load_options_size", a.LoadOptionsSize},
                         {"load_options_present", a.LoadOptionsPresent != 0},
                         {"image_size", a.ImageSize},
-                        {"exit_status", ResultText(a.ExitStatus)}};
+                        {"exit_status", a.ExitStatus},
+                        {"exit_status_name", ResultName(a.ExitStatus)}};
   }
-  j["platform_actions"] = json::array();
   for (const auto &[code, now] : l.actions) j["platform_actions"].push_back({{"action", code}, {"now", now}});
-  j["state_queries"] = json::array();
   for (const auto &[selector, answer] : l.queries) {
     j["state_queries"].push_back({{"selector", selector}, {"answer", answer}});
   }
-  j["console_output"] = l.console_output;
-  j["console_calls"] = l.console_calls;
-  j["screen"] = l.screen;
-  j["key_waits"] = l.key_waits;
-  j["keys_read"] = l.keys_read.size();
+}
+
+// "0x800000000000000F (EFI_ACCESS_DENIED)", from a status and its name.
+std::string ResultText(const json &value, const json &name) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(value.get<uint64_t>()));
+  return name.is_null() ? std::string(b) : std::string(b) + " (" + name.get<std::string>() + ")";
 }
 
 void Run(BootContext &ctx, PrebootRecord &r) {
   if (!ctx.dxe || ctx.preboot == nullptr) return;
-  r.ran = true;
   CallRecorder recorder(ctx, r.calls);
   r.launch = ctx.preboot->RunBootManager(&recorder);
 }
@@ -137,17 +136,17 @@ std::string DeviceLine(const json &d) {
 
 void Print(const json &r, std::ostream &os) {
   if (!r["launch_protocol"].get<bool>()) {
-    os << "boot manager: no PREBOOT_AUTH_LAUNCH_PROTOCOL installed, Launch not called\n";
+    os << Paint(Tone::kWarning, "boot manager: no PREBOOT_AUTH_LAUNCH_PROTOCOL installed, Launch not called") << "\n";
     return;
   }
-  const std::string option = r["boot_option"].get<std::string>();
+  const std::string option = r["boot_option"].is_null() ? "NULL" : r["boot_option"].get<std::string>();
   os << "boot manager: Launch(" << (option == "NULL" ? "NULL" : r["boot_option_path"].get<std::string>()) << ")"
      << (option == "NULL" ? "" : "  [boot option " + option + "]") << "\n";
 
   // The gate, as the call showed it: whether the launcher got as far as "FilterBootOrder".
-  const json &effects = r["calls"].empty() ? json::object() : r["calls"][0]["effects"];
+  const json variables = r["calls"].empty() ? json::array() : r["calls"][0]["effects"]["variables"];
   std::string gate = "Launch returned without reading \"FilterBootOrder\"";
-  for (const auto &v : effects.value("variables", json::array())) {
+  for (const auto &v : variables) {
     if (v["name"] != "FilterBootOrder") continue;
     gate = v["status"] == "EFI_BUFFER_TOO_SMALL"
                ? "the boot target passed; \"FilterBootOrder\" exists (" + std::to_string(v["size"].get<uint64_t>()) +
@@ -166,26 +165,28 @@ void Print(const json &r, std::ostream &os) {
 
   for (const auto &v : r["verifications"]) {
     os << "signature check: " << v["image_size"].get<uint32_t>() << "-byte image, "
-       << (v["key_is_build_key"].get<bool>() ? "the build's PrebootAppKey" : "ANOTHER KEY") << ": "
-       << (v["valid"].get<bool>() ? "valid" : "refused") << "\n";
+       << (v["key_is_build_key"].get<bool>() ? Paint(Tone::kGood, "the build's PrebootAppKey")
+                                             : Paint(Tone::kError, "ANOTHER KEY"))
+       << ": " << (v["valid"].get<bool>() ? Paint(Tone::kGood, "valid") : Paint(Tone::kWarning, "refused")) << "\n";
   }
   if (r["verifications"].empty()) os << "signature check: not called\n";
 
   for (const auto &i : r["images"]) {
     os << "image " << i["name"].get<std::string>() << " loaded from " << i["file_path"].get<std::string>() << ": "
-       << (i["started"].get<bool>() ? "started, exit status " + i.value("exit_status", std::string("?"))
-                                    : std::string("not started"))
+       << (!i["started"].get<bool>()    ? std::string("not started")
+           : i["exit_status"].is_null() ? std::string("started, exit status ?")
+                                        : "started, exit status " + ResultText(i["exit_status"], i["exit_status_name"]))
        << "\n";
   }
   if (r["images"].empty()) os << "no image loaded\n";
-  if (r.contains("application")) {
+  if (!r["application"].is_null()) {
     const json &a = r["application"];
     os << "the application's record: start " << a["starts"].get<uint32_t>() << " of this boot, load options "
        << (a["load_options_present"].get<bool>() ? "present" : "none") << " (" << a["load_options_size"].get<uint32_t>()
        << " bytes), image " << a["image_size"].get<uint64_t>() << " bytes, exits with "
-       << a["exit_status"].get<std::string>() << "\n";
+       << ResultText(a["exit_status"], a["exit_status_name"]) << "\n";
   }
-  os << "Launch returned " << r["result_text"].get<std::string>() << "\n";
+  os << "Launch returned " << ResultText(r["result"], r["result_name"]) << "\n";
 
   for (const auto &a : r["platform_actions"]) {
     os << "platform action: RequestAction(" << a["action"].get<uint32_t>() << ", "

@@ -39,7 +39,6 @@ struct SmiRecord {
 };
 
 struct SmmCallsRecord {
-  bool ran = false;
   StartupRecord startup;
   uint32_t buffer = 0;
   std::vector<SmiRecord> calls;
@@ -79,7 +78,6 @@ StartupRecord ObserveStartup(BootContext &ctx) {
 
 void Run(BootContext &ctx, SmmCallsRecord &r) {
   if (!ctx.dxe || !ctx.smm || !ctx.platform) return;
-  r.ran = true;
   r.startup = ObserveStartup(ctx);
   const sim::UcalPlatform &settings = ctx.platform->ucal;
   r.buffer = settings.buffer;
@@ -106,30 +104,29 @@ void Run(BootContext &ctx, SmmCallsRecord &r) {
 
 // ---- As JSON ----------------------------------------------------------------------------------------
 
-std::string Argument(const SmiRecord &c, unsigned position, unsigned index, uint64_t value) {
+// An operation's argument: its value, and where it points into the call buffer when it is an area.
+json Argument(const SmiRecord &c, unsigned position, unsigned index, uint64_t value) {
+  json offset = nullptr;
   if (sim::UcalService::IsArea(position, index) && c.buffer_host != 0 && value >= c.buffer_host &&
       value < c.buffer_host + sizeof(UCAL_CALL_BUFFER)) {
-    return "&buffer[" + sim::Hex(value - c.buffer_host, 2) + "]";
+    offset = value - c.buffer_host;
   }
-  return sim::Hex(value);
+  return {{"value", value}, {"buffer_offset", offset}};
 }
 
 void to_json(json &j, const SmmCallsRecord &r) {
-  if (!r.ran) return;
   const StartupRecord &s = r.startup;
-  json startup = {{"dispatched", s.dispatched},
+  j["startup"] = {{"dispatched", s.dispatched},
+                  {"outside_copy", s.outside_copy ? json(StatusName(*s.outside_copy)) : json(nullptr)},
+                  {"smram_copy", s.smram_copy ? json(StatusName(*s.smram_copy)) : json(nullptr)},
                   {"service_present", s.service_present},
-                  {"sw_smi_handlers", json::array()},
+                  {"sw_smi_handlers", s.sw_smi_values},
                   {"published_handles", s.published},
                   {"published_interface", s.published == 0      ? "none"
-                                          : s.published_service ? "the SMM service's interface"
-                                                                : "NULL"},
-                  {"smram", {{"base", sim::Hex(s.smram_base, 8)}, {"size", sim::Hex(s.smram_size)}}}};
-  if (s.outside_copy) startup["outside_copy"] = StatusName(*s.outside_copy);
-  if (s.smram_copy) startup["smram_copy"] = StatusName(*s.smram_copy);
-  for (uint64_t v : s.sw_smi_values) startup["sw_smi_handlers"].push_back(sim::Hex(v, 2));
-  j["startup"] = startup;
-  j["buffer"] = sim::Hex(r.buffer, 8);
+                                          : s.published_service ? "service"
+                                                                : "null"},
+                  {"smram", {{"base", s.smram_base}, {"size", s.smram_size}}}};
+  j["buffer"] = r.buffer;
   j["calls"] = json::array();
   for (const SmiRecord &c : r.calls) {
     const sim::UcalCaller::Outcome &o = c.outcome;
@@ -138,13 +135,13 @@ void to_json(json &j, const SmmCallsRecord &r) {
       if (o.buffer_after[i] != o.buffer_before[i]) changed.push_back(i);
     }
     json call = {{"what", c.what},
-                 {"smi", sim::Hex(o.smi_value, 2)},
+                 {"smi", o.smi_value},
                  {"cpu", o.cpu},
-                 {"eax", sim::Hex(o.eax, 8)},
-                 {"ah", sim::Hex((o.eax >> UCAL_COMMAND_SHIFT) & UCAL_COMMAND_MASK, 2)},
-                 {"edi", sim::Hex(o.edi, 8)},
-                 {"eflags_before", sim::Hex(o.eflags_before, 8)},
-                 {"eflags_after", sim::Hex(o.eflags_after, 8)},
+                 {"eax", o.eax},
+                 {"ah", (o.eax >> UCAL_COMMAND_SHIFT) & UCAL_COMMAND_MASK},
+                 {"edi", o.edi},
+                 {"eflags_before", o.eflags_before},
+                 {"eflags_after", o.eflags_after},
                  {"carry_before", (o.eflags_before & UCAL_EFLAGS_CARRY) != 0},
                  {"carry_after", o.carry_after()},
                  {"handlers_run", o.handlers_run},
@@ -152,11 +149,9 @@ void to_json(json &j, const SmmCallsRecord &r) {
                  {"buffer_backed", !o.buffer_after.empty()},
                  {"changed_bytes", changed},
                  {"operations", json::array()},
+                 {"status", o.status ? json(StatusName(*o.status)) : json(nullptr)},
+                 {"status_value", OrNull(o.status)},
                  {"trace", c.trace}};
-    if (o.status) {
-      call["status"] = StatusName(*o.status);
-      call["status_value"] = sim::Hex(*o.status, 16);
-    }
     for (const auto &op : o.service_calls) {
       json args = json::array();
       for (unsigned i = 0; i < op.arguments.size(); i++) args.push_back(Argument(c, op.position, i, op.arguments[i]));
@@ -173,8 +168,9 @@ void Print(const json &r, std::ostream &os) {
   if (!s["dispatched"].get<bool>()) {
     os << "SmmCallDispatcher was not dispatched\n";
   } else {
-    os << "SmmCallDispatcher: outside SMM returned " << s.value("outside_copy", std::string("nothing (reset)"));
-    if (s.contains("smram_copy")) {
+    os << "SmmCallDispatcher: outside SMM returned "
+       << (s["outside_copy"].is_null() ? std::string("nothing (reset)") : s["outside_copy"].get<std::string>());
+    if (!s["smram_copy"].is_null()) {
       os << "; its copy in SMRAM returned " << s["smram_copy"].get<std::string>();
     } else {
       os << "; no copy ran in SMRAM";
@@ -184,28 +180,37 @@ void Print(const json &r, std::ostream &os) {
   os << "  UCAL_SERVICE_PROTOCOL in SMM: " << (s["service_present"].get<bool>() ? "present" : "absent")
      << "; software SMI handlers:";
   if (s["sw_smi_handlers"].empty()) os << " none";
-  for (const auto &v : s["sw_smi_handlers"]) os << " " << v.get<std::string>();
+  for (const auto &v : s["sw_smi_handlers"]) os << " " << sim::Hex(v.get<uint64_t>(), 2);
+  const std::string published = s["published_interface"].get<std::string>();
   os << "\n  boot-services database: " << s["published_handles"].get<size_t>()
-     << " UCAL_SERVICE_PROTOCOL handle(s), interface " << s["published_interface"].get<std::string>() << "\n";
-  os << "  SMRAM (SMM access protocol): " << s["smram"]["base"].get<std::string>() << ", size "
-     << s["smram"]["size"].get<std::string>() << "\n";
-  os << "operating system's calls (its buffer at " << r["buffer"].get<std::string>() << "):\n";
+     << " UCAL_SERVICE_PROTOCOL handle(s), interface "
+     << (published == "service" ? "the SMM service's interface"
+         : published == "null"  ? "NULL"
+                                : published)
+     << "\n";
+  os << "  SMRAM (SMM access protocol): " << sim::Hex(s["smram"]["base"].get<uint64_t>(), 8) << ", size "
+     << sim::Hex(s["smram"]["size"].get<uint64_t>()) << "\n";
+  os << "operating system's calls (its buffer at " << sim::Hex(r["buffer"].get<uint64_t>(), 8) << "):\n";
   size_t n = 0;
   for (const auto &c : r["calls"]) {
-    os << "  " << ++n << ". " << c["what"].get<std::string>() << ": SMI " << c["smi"].get<std::string>()
-       << " on processor " << c["cpu"].get<unsigned>() << ", EAX " << c["eax"].get<std::string>() << " (AH "
-       << c["ah"].get<std::string>() << "), EDI " << c["edi"].get<std::string>() << ", carry "
+    os << "  " << ++n << ". " << c["what"].get<std::string>() << ": SMI " << sim::Hex(c["smi"].get<uint64_t>(), 2)
+       << " on processor " << c["cpu"].get<unsigned>() << ", EAX " << sim::Hex(c["eax"].get<uint64_t>(), 8) << " (AH "
+       << sim::Hex(c["ah"].get<uint64_t>(), 2) << "), EDI " << sim::Hex(c["edi"].get<uint64_t>(), 8) << ", carry "
        << (c["carry_before"].get<bool>() ? "set" : "clear") << "\n";
     if (c["handlers_run"].get<unsigned>() == 0) os << "     no handler ran\n";
     for (const auto &op : c["operations"]) {
       os << "     operation " << op["position"].get<unsigned>() << "(";
-      for (size_t i = 0; i < op["arguments"].size(); i++)
-        os << (i ? ", " : "") << op["arguments"][i].get<std::string>();
+      for (size_t i = 0; i < op["arguments"].size(); i++) {
+        const json &a = op["arguments"][i];
+        os << (i ? ", " : "")
+           << (a["buffer_offset"].is_null() ? sim::Hex(a["value"].get<uint64_t>())
+                                            : "&buffer[" + sim::Hex(a["buffer_offset"].get<uint64_t>(), 2) + "]");
+      }
       os << ")\n";
     }
     if (c["handlers_run"].get<unsigned>() != 0 && c["operations"].empty()) os << "     no operation called\n";
     os << "     " << (c["buffer_in_smram"].get<bool>() ? "buffer in SMRAM: " : "");
-    if (c.contains("status")) {
+    if (!c["status"].is_null()) {
       os << "status stored: " << c["status"].get<std::string>();
     } else {
       os << "no status stored";
@@ -217,7 +222,8 @@ void Print(const json &r, std::ostream &os) {
       os << (changed == 0 ? "; its 72 bytes unchanged" : "; " + std::to_string(changed) + " of its bytes changed");
     }
     os << "; carry " << (c["carry_after"].get<bool>() ? "set" : "clear") << " (EFLAGS "
-       << c["eflags_before"].get<std::string>() << " -> " << c["eflags_after"].get<std::string>() << ")\n";
+       << sim::Hex(c["eflags_before"].get<uint64_t>(), 8) << " -> " << sim::Hex(c["eflags_after"].get<uint64_t>(), 8)
+       << ")\n";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "guid/tpm_state_hobs.h"
 #include "hw/flash.h"
@@ -29,7 +30,7 @@ constexpr const char kRecord[] = "TCG_PLATFORM_PPI.RecordTpmStateAndMeasure";
 constexpr const char kCounter[] = "TCG_PLATFORM_PPI.CheckMonotonicCounter";
 
 struct TcgPlatformRecord {
-  bool ran = false, installed = false;
+  bool installed = false;
   std::optional<EFI_STATUS> pp_override, counter_check_override;  // the statuses the overrides answer
   std::vector<CallRecord> calls;                                  // the three services, in order
   bool has_tpm = false;
@@ -66,7 +67,7 @@ const CallRecord *CallOf(const TcgPlatformRecord &r, const char *service) {
 
 // Which presence value the module sent last: what it did.
 std::string PresenceSent(const Effects &e) {
-  std::string sent = "no presence command sent";
+  std::string sent = "none";
   for (const auto &c : e.tpm_commands) {
     if (c.ordinal != TSC_ORD_PhysicalPresence || c.request.size() < TPM_HEADER_SIZE + 2) continue;
     const uint16_t value = static_cast<uint16_t>(c.request[TPM_HEADER_SIZE] << 8 | c.request[TPM_HEADER_SIZE + 1]);
@@ -100,68 +101,75 @@ json StateToldTo(const Effects &e) {
   return told;
 }
 
-json LastHob(const TcgPlatformRecord &r, const char *name, size_t size) {
+// The last HOB of that name the calls created, its bytes, and the fields `decode` reads from them.
+json LastHob(const TcgPlatformRecord &r, const char *name, size_t size, const std::vector<const char *> &fields,
+             const std::function<void(const std::vector<uint8_t> &, json &)> &decode) {
+  json hob = {{"present", false}, {"bytes", nullptr}};
+  for (const char *f : fields) hob[f] = nullptr;
   const auto hobs = HobsNamed(r.calls, name);
-  if (hobs.empty() || hobs.back().size() < size) return {{"present", false}};
-  const auto &d = hobs.back();
-  return {{"present", true}, {"bytes", HexBytes(d.data(), size)}};
+  if (hobs.empty() || hobs.back().size() < size) return hob;
+  hob["present"] = true;
+  hob["bytes"] = HexBytes(hobs.back().data(), size);
+  decode(hobs.back(), hob);
+  return hob;
 }
 
-void to_json(json &j, const TcgPlatformRecord &r) {
-  if (!r.ran) return;
-  j = {{"installed", r.installed}};
-  if (!r.installed) return;
-  if (r.pp_override) j["pp_override"] = StatusName(*r.pp_override);
-  if (r.counter_check_override) j["counter_check_override"] = StatusName(*r.counter_check_override);
-  if (const CallRecord *c = CallOf(r, kAssert)) {
-    j["assert"] = *c;
-    j["assert"]["decision"] = PresenceSent(c->effects);
-    if (json told = StateToldTo(c->effects); !told.is_null()) j["assert"]["tpm_state_told"] = told;
-    if (r.presence_after_assert && r.presence_after_assert->return_code == TPM_SUCCESS) {
-      j["assert"]["tpm_after"] = {{"physicalPresence", r.presence_after_assert->physical_presence ? 1 : 0},
-                                  {"physicalPresenceLock", r.presence_after_assert->physical_presence_lock ? 1 : 0}};
-    }
-  }
-  if (const CallRecord *c = CallOf(r, kRecord)) {
-    j["record"] = *c;
-    if (r.has_tpm) {
-      size_t extends = 0;
-      for (const auto &t : c->effects.tpm_commands) extends += t.ordinal == TPM_ORD_Extend;
-      json pcr = {{"before", HexBytes(r.pcr_before.data(), r.pcr_before.size())},
-                  {"after", HexBytes(r.pcr_after.data(), r.pcr_after.size())},
-                  {"extends", extends}};
-      if (r.range1 && r.range2) {
-        const Digest expected = extends ? Extend(Extend(r.pcr_before, *r.range1), *r.range2) : r.pcr_before;
-        pcr["range1_sha1"] = HexBytes(r.range1->data(), r.range1->size());
-        pcr["range2_sha1"] = HexBytes(r.range2->data(), r.range2->size());
-        pcr["independent"] = HexBytes(expected.data(), expected.size());
-        pcr["matches"] = expected == r.pcr_after;
-      }
-      j["pcr0"] = pcr;
-    }
-  }
-  if (const CallRecord *c = CallOf(r, kCounter)) j["counter"] = *c;
+json CallWith(const CallRecord *c) { return c ? json(*c) : json(nullptr); }
 
-  json boot_mode = LastHob(r, "BOOT_MODE_HOB", BOOT_MODE_HOB_DATA_SIZE);
-  if (boot_mode["present"].get<bool>()) {
-    const auto d = HobsNamed(r.calls, "BOOT_MODE_HOB").back();
-    boot_mode["boot_mode"] = d[0] | d[1] << 8 | d[2] << 16 | d[3] << 24;
+void to_json(json &j, const TcgPlatformRecord &r) {
+  j = {{"installed", r.installed},
+       {"pp_override", r.pp_override ? json(StatusName(*r.pp_override)) : json(nullptr)},
+       {"counter_check_override",
+        r.counter_check_override ? json(StatusName(*r.counter_check_override)) : json(nullptr)},
+       {"assert", CallWith(CallOf(r, kAssert))},
+       {"record", CallWith(CallOf(r, kRecord))},
+       {"counter", CallWith(CallOf(r, kCounter))},
+       {"pcr0", nullptr}};
+  if (const CallRecord *c = CallOf(r, kAssert)) {
+    j["assert"]["decision"] = PresenceSent(c->effects);
+    j["assert"]["tpm_state_told"] = StateToldTo(c->effects);
+    j["assert"]["tpm_after"] = nullptr;
+    if (r.presence_after_assert && r.presence_after_assert->return_code == TPM_SUCCESS) {
+      j["assert"]["tpm_after"] = {{"physical_presence", r.presence_after_assert->physical_presence},
+                                  {"physical_presence_lock", r.presence_after_assert->physical_presence_lock}};
+    }
   }
-  json flags = LastHob(r, "TPM_FLAGS_HOB", TPM_FLAGS_HOB_DATA_SIZE);
-  if (flags["present"].get<bool>()) {
-    const auto d = HobsNamed(r.calls, "TPM_FLAGS_HOB").back();
-    flags["disable"] = d[offsetof(TPM_FLAGS_RESPONSE, Disable)];
-    flags["ownership"] = d[offsetof(TPM_FLAGS_RESPONSE, Ownership)];
-    flags["deactivated"] = d[offsetof(TPM_FLAGS_RESPONSE, Deactivated)];
+  if (const CallRecord *c = CallOf(r, kRecord); c && r.has_tpm) {
+    size_t extends = 0;
+    for (const auto &t : c->effects.tpm_commands) extends += t.ordinal == TPM_ORD_Extend;
+    json pcr = {{"before", HexBytes(r.pcr_before.data(), r.pcr_before.size())},
+                {"after", HexBytes(r.pcr_after.data(), r.pcr_after.size())},
+                {"extends", extends},
+                {"range1_sha1", nullptr},
+                {"range2_sha1", nullptr},
+                {"independent", nullptr},
+                {"matches", nullptr}};
+    if (r.range1 && r.range2) {
+      const Digest expected = extends ? Extend(Extend(r.pcr_before, *r.range1), *r.range2) : r.pcr_before;
+      pcr["range1_sha1"] = HexBytes(r.range1->data(), r.range1->size());
+      pcr["range2_sha1"] = HexBytes(r.range2->data(), r.range2->size());
+      pcr["independent"] = HexBytes(expected.data(), expected.size());
+      pcr["matches"] = expected == r.pcr_after;
+    }
+    j["pcr0"] = pcr;
   }
-  json counter = LastHob(r, "COUNTER_MISSING_HOB", COUNTER_MISSING_HOB_DATA_SIZE);
-  if (counter["present"].get<bool>()) counter["data"] = HobsNamed(r.calls, "COUNTER_MISSING_HOB").back()[0];
-  j["hobs"] = {{"BOOT_MODE_HOB", boot_mode}, {"TPM_FLAGS_HOB", flags}, {"COUNTER_MISSING_HOB", counter}};
+  j["hobs"] = {
+      {"boot_mode_hob", LastHob(r, "BOOT_MODE_HOB", BOOT_MODE_HOB_DATA_SIZE, {"boot_mode"},
+                                [](const std::vector<uint8_t> &d, json &h) {
+                                  h["boot_mode"] = d[0] | d[1] << 8 | d[2] << 16 | d[3] << 24;
+                                })},
+      {"tpm_flags_hob", LastHob(r, "TPM_FLAGS_HOB", TPM_FLAGS_HOB_DATA_SIZE, {"disable", "ownership", "deactivated"},
+                                [](const std::vector<uint8_t> &d, json &h) {
+                                  h["disable"] = d[offsetof(TPM_FLAGS_RESPONSE, Disable)];
+                                  h["ownership"] = d[offsetof(TPM_FLAGS_RESPONSE, Ownership)];
+                                  h["deactivated"] = d[offsetof(TPM_FLAGS_RESPONSE, Deactivated)];
+                                })},
+      {"counter_missing_hob", LastHob(r, "COUNTER_MISSING_HOB", COUNTER_MISSING_HOB_DATA_SIZE, {"data"},
+                                      [](const std::vector<uint8_t> &d, json &h) { h["data"] = d[0]; })}};
 }
 
 void Run(BootContext &ctx, TcgPlatformRecord &r) {
   if (!ctx.pei) return;
-  r.ran = true;
   static const PlatformSettings kNone;
   const PlatformSettings &settings = ctx.platform ? *ctx.platform : kNone;
   auto caller = std::make_shared<sim::TcgPlatformCaller>(*ctx.pei, settings.tcg_platform);
@@ -197,13 +205,13 @@ void PrintTpm(const json &call, std::ostream &os) {
   for (const auto &c : call["effects"].value("tpm_commands", json::array())) {
     os << "  TPM <- " << c["command"].get<std::string>();
     if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
-    os << " -> " << c["return_code"].get<std::string>() << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
+    os << " -> " << ReturnName(c) << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
   }
 }
 
 void PrintReadsOf(const json &call, std::ostream &os) {
   const json &e = call["effects"];
-  if (e.value("variables", json::array()).empty() && e.value("registers", json::array()).empty()) {
+  if (e["variables"].empty() && e["registers"].empty()) {
     os << "  it read no variable and no register\n";
     return;
   }
@@ -228,69 +236,71 @@ std::string ServiceName(const json &call) {
 }
 
 void Print(const json &r, std::ostream &os) {
-  if (!r.value("installed", false)) {
-    os << "TCG_PLATFORM_PPI not installed\n";
+  if (!r["installed"].get<bool>()) {
+    os << Paint(Tone::kWarning, "TCG_PLATFORM_PPI not installed") << "\n";
     return;
   }
-  if (r.contains("pp_override"))
+  if (!r["pp_override"].is_null())
     os << "PP_OVERRIDE_PPI installed (answers " << r["pp_override"].get<std::string>() << ")\n";
-  if (r.contains("counter_check_override")) {
+  if (!r["counter_check_override"].is_null()) {
     os << "COUNTER_CHECK_OVERRIDE_PPI installed (answers " << r["counter_check_override"].get<std::string>() << ")\n";
   }
-  if (r.contains("assert")) {
+  if (!r["assert"].is_null()) {
     const json &a = r["assert"];
-    os << ServiceName(a) << " " << Outcome(a) << ": physical presence " << a["decision"].get<std::string>() << "\n";
+    const std::string decision = a["decision"].get<std::string>();
+    os << ServiceName(a) << " " << Outcome(a) << ": "
+       << (decision == "none" ? "no presence command sent" : "physical presence " + decision) << "\n";
     PrintReadsOf(a, os);
     PrintTpm(a, os);
-    if (a.contains("tpm_state_told")) {
+    if (!a["tpm_state_told"].is_null()) {
       const json &t = a["tpm_state_told"];
       os << "  the TPM's answer to " << t["by"].get<std::string>() << ": disable " << t["disable"].get<int>()
          << ", ownership " << t["ownership"].get<int>() << ", deactivated " << t["deactivated"].get<int>() << "\n";
     }
-    if (a.contains("tpm_after")) {
-      os << "  TPM now: physicalPresence " << a["tpm_after"]["physicalPresence"].get<int>() << ", physicalPresenceLock "
-         << a["tpm_after"]["physicalPresenceLock"].get<int>() << "\n";
+    if (!a["tpm_after"].is_null()) {
+      os << "  TPM now: physicalPresence " << a["tpm_after"]["physical_presence"].get<bool>()
+         << ", physicalPresenceLock " << a["tpm_after"]["physical_presence_lock"].get<bool>() << "\n";
     }
   }
-  if (r.contains("record")) {
+  if (!r["record"].is_null()) {
     os << ServiceName(r["record"]) << " " << Outcome(r["record"]) << "\n";
     PrintTpm(r["record"], os);
   }
-  if (r.contains("counter")) {
+  if (!r["counter"].is_null()) {
     os << ServiceName(r["counter"]) << " " << Outcome(r["counter"]) << "\n";
     PrintReadsOf(r["counter"], os);
   }
   const json &h = r["hobs"];
   os << "HOBs:\n  BOOT_MODE_HOB        ";
-  if (h["BOOT_MODE_HOB"]["present"].get<bool>()) {
-    os << "boot mode " << h["BOOT_MODE_HOB"]["boot_mode"].get<int>() << "\n";
+  if (h["boot_mode_hob"]["present"].get<bool>()) {
+    os << "boot mode " << h["boot_mode_hob"]["boot_mode"].get<int>() << "\n";
   } else {
     os << "none\n";
   }
   os << "  TPM_FLAGS_HOB        ";
-  if (h["TPM_FLAGS_HOB"]["present"].get<bool>()) {
-    os << "disable " << h["TPM_FLAGS_HOB"]["disable"].get<int>() << ", ownership "
-       << h["TPM_FLAGS_HOB"]["ownership"].get<int>() << ", deactivated " << h["TPM_FLAGS_HOB"]["deactivated"].get<int>()
-       << "\n    " << h["TPM_FLAGS_HOB"]["bytes"].get<std::string>() << "\n";
+  if (h["tpm_flags_hob"]["present"].get<bool>()) {
+    os << "disable " << h["tpm_flags_hob"]["disable"].get<int>() << ", ownership "
+       << h["tpm_flags_hob"]["ownership"].get<int>() << ", deactivated " << h["tpm_flags_hob"]["deactivated"].get<int>()
+       << "\n    " << h["tpm_flags_hob"]["bytes"].get<std::string>() << "\n";
   } else {
     os << "none\n";
   }
   os << "  COUNTER_MISSING_HOB  ";
-  if (h["COUNTER_MISSING_HOB"]["present"].get<bool>()) {
-    os << "data " << h["COUNTER_MISSING_HOB"]["data"].get<int>() << "\n";
+  if (h["counter_missing_hob"]["present"].get<bool>()) {
+    os << "data " << h["counter_missing_hob"]["data"].get<int>() << "\n";
   } else {
     os << "none\n";
   }
-  if (r.contains("pcr0")) {
+  if (!r["pcr0"].is_null()) {
     const json &p = r["pcr0"];
     os << "PCR 0: " << p["after"].get<std::string>() << " (" << p["extends"].get<int>() << " extends)\n";
-    if (p.contains("independent")) {
+    if (!p["independent"].is_null()) {
       os << "  SHA-1 of " << Size(hw::kFlashRange1Length) << " at " << sim::Hex(hw::kFlashRange1Base, 8) << ":  "
          << p["range1_sha1"].get<std::string>() << "\n";
       os << "  SHA-1 of " << Size(hw::kFlashRange2Length) << " at " << sim::Hex(hw::kFlashRange2Base, 8) << ":  "
          << p["range2_sha1"].get<std::string>() << "\n";
       os << "  independent extend chain:        " << p["independent"].get<std::string>() << " -> "
-         << (p["matches"].get<bool>() ? "matches" : "DIFFERS") << "\n";
+         << (p["matches"].get<bool>() ? Paint(Tone::kGood, "matches") : Paint(Tone::kError, "DIFFERS")) << "\n";
     }
   }
 }

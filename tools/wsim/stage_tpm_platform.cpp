@@ -14,7 +14,6 @@ namespace wsim {
 namespace {
 
 struct TpmPlatformRecord {
-  bool ran = false;
   bool has_tpm = false, powered = false;
   std::vector<sim::TpmCommandRecord> startup;  // what the chip received while the platform started it
   bool device_ppi = false, service_ppi = false;
@@ -23,30 +22,31 @@ struct TpmPlatformRecord {
 };
 
 void to_json(json &j, const TpmPlatformRecord &r) {
-  if (!r.ran) return;
-  j = json::object();
-  if (r.has_tpm) {
-    j["tpm"] = r.powered ? "powered on" : "did not start";
-    for (const auto &c : r.startup) {
-      j["startup"].push_back(
-          {{"command", c.name + (c.params.empty() ? "" : "(" + c.params + ")")}, {"return_code", c.return_name}});
-    }
-    j["TPM_DEVICE_PPI"] = r.device_ppi;
-    j["TCG_SERVICE_PPI"] = r.service_ppi;
-  } else {
-    j["tpm"] = "none";
+  j = {{"has_tpm", r.has_tpm},
+       {"powered", r.powered},
+       {"startup", json::array()},
+       {"tpm_device_ppi", r.device_ppi},
+       {"tcg_service_ppi", r.service_ppi},
+       {"firmware_region_hob", nullptr}};
+  for (const auto &c : r.startup) {
+    j["startup"].push_back({{"ordinal", c.ordinal},
+                            {"command", c.name},
+                            {"params", c.params},
+                            {"return_code", c.return_code},
+                            {"return_name", c.return_name}});
   }
   if (r.regions) {
-    j["FIRMWARE_REGION_HOB"] = {{"status", StatusName(r.regions_status)},
-                                {"A", {r.regions->AddressA, r.regions->SizeA}},
-                                {"B", {r.regions->AddressB, r.regions->SizeB}},
-                                {"C", {r.regions->AddressC, r.regions->SizeC}}};
+    const auto &g = *r.regions;
+    j["firmware_region_hob"] = {{"status", StatusName(r.regions_status)},
+                                {"regions",
+                                 {{{"name", "A"}, {"address", g.AddressA}, {"size", g.SizeA}},
+                                  {{"name", "B"}, {"address", g.AddressB}, {"size", g.SizeB}},
+                                  {{"name", "C"}, {"address", g.AddressC}, {"size", g.SizeC}}}}};
   }
 }
 
 void Run(BootContext &ctx, TpmPlatformRecord &r) {
   if (!ctx.pei) return;
-  r.ran = true;
   if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) {
     r.has_tpm = true;
     const size_t mark = tpm->commands.size();
@@ -67,26 +67,30 @@ void Run(BootContext &ctx, TpmPlatformRecord &r) {
 }
 
 void Print(const json &r, std::ostream &os) {
-  os << "TPM: " << r.value("tpm", "none") << "\n";
-  for (const auto &c : r.value("startup", json::array())) {
-    os << "  platform sent " << c["command"].get<std::string>() << " -> " << c["return_code"].get<std::string>()
-       << "\n";
-  }
-  if (r.contains("TPM_DEVICE_PPI")) {
-    os << "  TPM_DEVICE_PPI " << (r["TPM_DEVICE_PPI"].get<bool>() ? "installed" : "missing") << ", TCG_SERVICE_PPI "
-       << (r["TCG_SERVICE_PPI"].get<bool>() ? "installed" : "missing") << "\n";
-  }
-  if (r.contains("FIRMWARE_REGION_HOB")) {
-    const auto &h = r["FIRMWARE_REGION_HOB"];
-    os << "FIRMWARE_REGION_HOB published (" << h["status"].get<std::string>() << ")\n";
-    char line[96];
-    for (const char *name : {"A", "B", "C"}) {
-      std::snprintf(line, sizeof line, "  region %s: 0x%08X, %u bytes\n", name, h[name][0].get<unsigned>(),
-                    h[name][1].get<unsigned>());
-      os << line;
-    }
+  if (!r["has_tpm"].get<bool>()) {
+    os << "TPM: none\n";
   } else {
+    os << "TPM: "
+       << (r["powered"].get<bool>() ? Paint(Tone::kGood, "powered on") : Paint(Tone::kError, "did not start")) << "\n";
+    for (const auto &c : r["startup"]) {
+      os << "  platform sent " << c["command"].get<std::string>();
+      if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
+      os << " -> " << ReturnName(c) << "\n";
+    }
+    os << "  TPM_DEVICE_PPI " << (r["tpm_device_ppi"].get<bool>() ? "installed" : "missing") << ", TCG_SERVICE_PPI "
+       << (r["tcg_service_ppi"].get<bool>() ? "installed" : "missing") << "\n";
+  }
+  const json &h = r["firmware_region_hob"];
+  if (h.is_null()) {
     os << "no flash part: FIRMWARE_REGION_HOB not published\n";
+    return;
+  }
+  os << "FIRMWARE_REGION_HOB published (" << h["status"].get<std::string>() << ")\n";
+  char line[96];
+  for (const auto &region : h["regions"]) {
+    std::snprintf(line, sizeof line, "  region %s: 0x%08X, %u bytes\n", region["name"].get<std::string>().c_str(),
+                  region["address"].get<unsigned>(), region["size"].get<unsigned>());
+    os << line;
   }
 }
 

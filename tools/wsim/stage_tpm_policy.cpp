@@ -30,25 +30,27 @@ const Field kFields[] = {FIELD(TrustedBootEnabled), FIELD(TpmOnWanted),        F
 #undef FIELD
 
 struct TpmPolicyRecord {
-  bool ran = false;        // a PEI boot to read it in
   bool installed = false;  // TPM_POLICY_PPI was found
   std::vector<CallRecord> calls;
   uint8_t bytes[sizeof(TPM_POLICY_RECORD)] = {};
 };
 
 void to_json(json &j, const TpmPolicyRecord &r) {
-  if (!r.ran) return;
-  j = {{"installed", r.installed}};
+  j = {{"installed", r.installed},
+       {"status", nullptr},
+       {"bytes", nullptr},
+       {"fields", json::array()},
+       {"call", nullptr}};
   if (!r.installed || r.calls.empty()) return;
   j["status"] = StatusName(r.calls[0].call.status);
   j["bytes"] = HexBytes(r.bytes, sizeof r.bytes);
-  for (const Field &f : kFields) j["fields"][f.name] = r.bytes[f.offset];
+  for (const Field &f : kFields)
+    j["fields"].push_back({{"offset", f.offset}, {"name", f.name}, {"value", r.bytes[f.offset]}});
   j["call"] = r.calls[0];
 }
 
 void Run(BootContext &ctx, TpmPolicyRecord &r) {
   if (!ctx.pei) return;
-  r.ran = true;
   CallRecorder recorder(ctx, r.calls);
   const auto reading = sim::ReadTpmPolicy(*ctx.pei, &recorder);
   r.installed = reading.has_value();
@@ -57,14 +59,15 @@ void Run(BootContext &ctx, TpmPolicyRecord &r) {
 
 void Print(const json &r, std::ostream &os) {
   if (!r["installed"].get<bool>()) {
-    os << "TPM_POLICY_PPI not installed\n";
+    os << Paint(Tone::kWarning, "TPM_POLICY_PPI not installed") << "\n";
     return;
   }
   os << "TPM_POLICY_PPI.GetPolicy returned " << r["status"].get<std::string>() << "\n";
   os << "  record: " << r["bytes"].get<std::string>() << "\n";
-  for (const Field &f : kFields) {
+  for (const auto &f : r["fields"]) {
     char line[80];
-    std::snprintf(line, sizeof line, "  %2zu %-24s %3d\n", f.offset, f.name, r["fields"][f.name].get<int>());
+    std::snprintf(line, sizeof line, "  %2zu %-24s %3d\n", f["offset"].get<size_t>(),
+                  f["name"].get<std::string>().c_str(), f["value"].get<int>());
     os << line;
   }
   os << "  what GetPolicy read, called once by the platform's policy reader:\n";

@@ -15,7 +15,6 @@ namespace wsim {
 namespace {
 
 struct TrustedBootRecord {
-  bool ran = false;
   EFI_BOOT_MODE boot_mode = 0;
   uint8_t cmos_before = 0, cmos_after = 0;  // the stage register, as the machine holds it
   std::vector<CallRecord> calls;            // RunTrustedBoot, when TRUSTED_BOOT_PPI was found
@@ -34,23 +33,28 @@ std::string Printable(const uint8_t *data, size_t size) {
   return s;
 }
 
-json DecodeHobs(const std::vector<CallRecord> &calls) {
-  json hobs = json::object();
+json PpResultHobs(const std::vector<CallRecord> &calls) {
+  json out = json::array();
   for (const auto &data : HobsNamed(calls, "PP_RESULT_HOB")) {
     if (data.size() < sizeof(PP_RESULT_HOB_DATA)) continue;
     PP_RESULT_HOB_DATA d;
     std::memcpy(&d, data.data(), sizeof d);
-    hobs["PP_RESULT_HOB"].push_back({{"request", d.Request},
-                                     {"result", d.Result},
-                                     {"result_name", sim::Tpm12::ReturnCodeName(d.Result)},
-                                     {"bytes", HexBytes(data.data(), sizeof d)}});
+    out.push_back({{"request", d.Request},
+                   {"result", d.Result},
+                   {"result_name", sim::Tpm12::ReturnCodeName(d.Result)},
+                   {"bytes", HexBytes(data.data(), sizeof d)}});
   }
+  return out;
+}
+
+json EventLogHobs(const std::vector<CallRecord> &calls) {
+  json out = json::array();
   for (const auto &data : HobsNamed(calls, "TCG_EVENT_LOG_HOB")) {
     if (data.size() < sizeof(TCG_EVENT_LOG_HOB_DATA)) continue;
     TCG_EVENT_LOG_HOB_DATA d;
     std::memcpy(&d, data.data(), sizeof d);
     json l = {
-        {"MaxSize", d.MaxSize}, {"UsedSize", d.UsedSize}, {"EventCount", d.EventCount}, {"events", json::array()}};
+        {"max_size", d.MaxSize}, {"used_size", d.UsedSize}, {"event_count", d.EventCount}, {"events", json::array()}};
     size_t at = 0;
     while (at + TCG_PCR_EVENT_HDR_SIZE <= d.UsedSize && d.UsedSize <= TCG_EVENT_LOG_AREA_SIZE) {
       const uint8_t *p = d.Events + at;
@@ -58,39 +62,41 @@ json DecodeHobs(const std::vector<CallRecord> &calls) {
       std::memcpy(&header, p, TCG_PCR_EVENT_HDR_SIZE);
       if (at + TCG_PCR_EVENT_HDR_SIZE + header.EventSize > d.UsedSize) break;
       const uint8_t *event_data = p + TCG_PCR_EVENT_HDR_SIZE;
-      l["events"].push_back({{"PCRIndex", header.PCRIndex},
-                             {"EventType", EventTypeName(header.EventType)},
-                             {"Digest", HexBytes(header.Digest, SHA1_DIGEST_SIZE)},
-                             {"EventSize", header.EventSize},
-                             {"Event", HexBytes(event_data, header.EventSize)},
-                             {"EventText", Printable(event_data, header.EventSize)}});
+      l["events"].push_back({{"pcr_index", header.PCRIndex},
+                             {"event_type", header.EventType},
+                             {"event_type_name", EventTypeName(header.EventType)},
+                             {"digest", HexBytes(header.Digest, SHA1_DIGEST_SIZE)},
+                             {"event_size", header.EventSize},
+                             {"event", HexBytes(event_data, header.EventSize)},
+                             {"event_text", Printable(event_data, header.EventSize)}});
       at += TCG_PCR_EVENT_HDR_SIZE + header.EventSize;
     }
-    hobs["TCG_EVENT_LOG_HOB"].push_back(l);
+    out.push_back(l);
   }
-  return hobs;
+  return out;
 }
 
 void to_json(json &j, const TrustedBootRecord &r) {
-  if (!r.ran) return;
-  j = {{"installed", !r.calls.empty()}};
-  if (r.calls.empty()) return;
-  j["boot_mode"] = r.boot_mode;
-  j["cmos_6f_before"] = r.cmos_before;
-  j["call"] = r.calls[0];
-  j["hobs"] = DecodeHobs(r.calls);
-  j["cmos_6f_after"] = r.cmos_after;
-  if (r.flags_after) {
+  const bool called = !r.calls.empty();
+  j = {{"installed", called},
+       {"boot_mode", called ? json(r.boot_mode) : json(nullptr)},
+       {"cmos_pp_stage_before", called ? json(r.cmos_before) : json(nullptr)},
+       {"call", called ? json(r.calls[0]) : json(nullptr)},
+       {"pp_result_hobs", PpResultHobs(r.calls)},
+       {"tcg_event_log_hobs", EventLogHobs(r.calls)},
+       {"cmos_pp_stage_after", called ? json(r.cmos_after) : json(nullptr)},
+       {"tpm_flags_after", nullptr}};
+  if (called && r.flags_after) {
     const auto &f = *r.flags_after;
-    if (f.return_code != TPM_SUCCESS) {
-      j["tpm_flags_after"] = {{"return_code", sim::Tpm12::ReturnCodeName(f.return_code)}};
-    } else {
-      j["tpm_flags_after"] = {{"disable", f.disable},
-                              {"ownership", f.ownership},
-                              {"deactivated", f.deactivated},
-                              {"physicalPresenceLifetimeLock", f.physical_presence_lifetime_lock},
-                              {"physicalPresenceCMDEnable", f.physical_presence_cmd_enable}};
-    }
+    const bool read = f.return_code == TPM_SUCCESS;
+    auto flag = [&](bool v) { return read ? json(v) : json(nullptr); };
+    j["tpm_flags_after"] = {{"return_code", f.return_code},
+                            {"return_name", sim::Tpm12::ReturnCodeName(f.return_code)},
+                            {"disable", flag(f.disable)},
+                            {"ownership", flag(f.ownership)},
+                            {"deactivated", flag(f.deactivated)},
+                            {"physical_presence_lifetime_lock", flag(f.physical_presence_lifetime_lock)},
+                            {"physical_presence_cmd_enable", flag(f.physical_presence_cmd_enable)}};
   }
 }
 
@@ -102,7 +108,6 @@ void Finish(BootContext &ctx, TrustedBootRecord &r) {
 
 void Run(BootContext &ctx, TrustedBootRecord &r) {
   if (!ctx.pei) return;
-  r.ran = true;
   r.boot_mode = ctx.pei->boot_mode;
   r.cmos_before = ctx.machine.cmos[hw::kCmosPpStageRegister];
   CallRecorder recorder(ctx, r.calls);
@@ -115,63 +120,62 @@ void Run(BootContext &ctx, TrustedBootRecord &r) {
   Finish(ctx, r);
 }
 
-void PrintHobs(const json &hobs, std::ostream &os) {
-  for (const auto &h : hobs.value("PP_RESULT_HOB", json::array())) {
+void PrintHobs(const json &r, std::ostream &os) {
+  for (const auto &h : r["pp_result_hobs"]) {
     char line[128];
-    std::snprintf(line, sizeof line, "PP_RESULT_HOB: request %d, result 0x%04X (%s)  [%s]\n", h["request"].get<int>(),
-                  h["result"].get<unsigned>(), h["result_name"].get<std::string>().c_str(),
-                  h["bytes"].get<std::string>().c_str());
-    os << line;
+    std::snprintf(line, sizeof line, "PP_RESULT_HOB: request %d, result 0x%04X (", h["request"].get<int>(),
+                  h["result"].get<unsigned>());
+    const std::string name = h["result_name"].get<std::string>();
+    os << line << (h["result"] == 0 ? Paint(Tone::kGood, name) : Paint(Tone::kWarning, name)) << ")  ["
+       << h["bytes"].get<std::string>() << "]\n";
   }
-  for (const auto &l : hobs.value("TCG_EVENT_LOG_HOB", json::array())) {
-    os << "TCG_EVENT_LOG_HOB: MaxSize " << l["MaxSize"].get<unsigned>() << ", UsedSize "
-       << l["UsedSize"].get<unsigned>() << ", EventCount " << l["EventCount"].get<unsigned>() << "\n";
+  for (const auto &l : r["tcg_event_log_hobs"]) {
+    os << "TCG_EVENT_LOG_HOB: MaxSize " << l["max_size"].get<unsigned>() << ", UsedSize "
+       << l["used_size"].get<unsigned>() << ", EventCount " << l["event_count"].get<unsigned>() << "\n";
     int n = 0;
     for (const auto &e : l["events"]) {
-      os << "  event " << n++ << ": PCR " << e["PCRIndex"].get<unsigned>() << ", " << e["EventType"].get<std::string>()
-         << ", " << e["EventSize"].get<unsigned>() << " bytes of data\n";
-      os << "      digest " << e["Digest"].get<std::string>() << "\n";
-      if (e["EventSize"].get<unsigned>() > 0) {
-        os << "      data   " << e["Event"].get<std::string>() << "  \"" << e["EventText"].get<std::string>() << "\"\n";
+      os << "  event " << n++ << ": PCR " << e["pcr_index"].get<unsigned>() << ", "
+         << e["event_type_name"].get<std::string>() << ", " << e["event_size"].get<unsigned>() << " bytes of data\n";
+      os << "      digest " << e["digest"].get<std::string>() << "\n";
+      if (e["event_size"].get<unsigned>() > 0) {
+        os << "      data   " << e["event"].get<std::string>() << "  \"" << e["event_text"].get<std::string>()
+           << "\"\n";
       }
     }
   }
-  if (!hobs.contains("PP_RESULT_HOB") && !hobs.contains("TCG_EVENT_LOG_HOB")) {
-    os << "no PP_RESULT_HOB, no TCG_EVENT_LOG_HOB\n";
-  }
+  if (r["pp_result_hobs"].empty() && r["tcg_event_log_hobs"].empty()) os << "no PP_RESULT_HOB, no TCG_EVENT_LOG_HOB\n";
 }
 
 void Print(const json &r, std::ostream &os) {
-  if (!r.value("installed", false)) {
-    os << "TRUSTED_BOOT_PPI not installed: RunTrustedBoot not called\n";
+  if (!r["installed"].get<bool>()) {
+    os << Paint(Tone::kWarning, "TRUSTED_BOOT_PPI not installed: RunTrustedBoot not called") << "\n";
     return;
   }
   const std::string reg = sim::Hex(hw::kCmosPpStageRegister, 2);
   char line[160];
   std::snprintf(line, sizeof line, "boot mode 0x%02X, CMOS %s = 0x%02X before the call\n",
-                r["boot_mode"].get<unsigned>(), reg.c_str(), r["cmos_6f_before"].get<unsigned>());
+                r["boot_mode"].get<unsigned>(), reg.c_str(), r["cmos_pp_stage_before"].get<unsigned>());
   os << line;
   const json &call = r["call"];
   os << "the platform called RunTrustedBoot; it " << Outcome(call) << "\n";
   os << "what it read and wrote:\n";
   PrintReads(call["effects"], os, "  ");
-  const json commands = call["effects"].value("tpm_commands", json::array());
-  os << "TPM commands (" << commands.size() << "):\n";
+  os << "TPM commands (" << call["effects"]["tpm_commands"].size() << "):\n";
   PrintTpmCommands(call["effects"], os, "  ", true);
-  PrintHobs(r.value("hobs", json::object()), os);
+  PrintHobs(r, os);
   std::snprintf(line, sizeof line, "CMOS %s = 0x%02X after the call\n", reg.c_str(),
-                r["cmos_6f_after"].get<unsigned>());
+                r["cmos_pp_stage_after"].get<unsigned>());
   os << line;
-  if (r.contains("tpm_flags_after")) {
-    const auto &f = r["tpm_flags_after"];
-    if (f.contains("return_code")) {
-      os << "TPM permanent flags: not readable (" << f["return_code"].get<std::string>() << ")\n";
-    } else {
-      os << "TPM permanent flags (libtpms): disable " << f["disable"].get<bool>() << ", ownership "
-         << f["ownership"].get<bool>() << ", deactivated " << f["deactivated"].get<bool>()
-         << ", physicalPresenceLifetimeLock " << f["physicalPresenceLifetimeLock"].get<bool>()
-         << ", physicalPresenceCMDEnable " << f["physicalPresenceCMDEnable"].get<bool>() << "\n";
-    }
+  const json &f = r["tpm_flags_after"];
+  if (f.is_null()) return;
+  if (f["return_code"] != 0) {
+    os << "TPM permanent flags: " << Paint(Tone::kWarning, "not readable (" + f["return_name"].get<std::string>() + ")")
+       << "\n";
+  } else {
+    os << "TPM permanent flags (libtpms): disable " << f["disable"].get<bool>() << ", ownership "
+       << f["ownership"].get<bool>() << ", deactivated " << f["deactivated"].get<bool>()
+       << ", physicalPresenceLifetimeLock " << f["physical_presence_lifetime_lock"].get<bool>()
+       << ", physicalPresenceCMDEnable " << f["physical_presence_cmd_enable"].get<bool>() << "\n";
   }
 }
 

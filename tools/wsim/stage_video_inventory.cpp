@@ -56,7 +56,7 @@ struct InventoryEntry {
 };
 
 struct VideoInventoryRecord {
-  bool ran = false, platform = false, protocol_found = false;
+  bool platform = false, protocol_found = false;
   uint32_t processor_signature = 0;
   std::vector<CallRecord> calls;
   std::vector<AnswerRecord> answers;  // one per call
@@ -128,7 +128,6 @@ std::optional<uint8_t> Setup336(const sim::Machine &m) {
 
 void Run(BootContext &ctx, VideoInventoryRecord &r) {
   if (!ctx.dxe) return;
-  r.ran = true;
   sim::PciTopology *topology = ctx.machine.Find<sim::PciTopology>();
   r.platform = topology != nullptr && ctx.board != nullptr;
   if (const auto *p = ctx.machine.Find<sim::Processor>()) r.processor_signature = p->signature();
@@ -185,66 +184,61 @@ void Run(BootContext &ctx, VideoInventoryRecord &r) {
 // ---- JSON -----------------------------------------------------------------------------------------
 
 json Registers(const UncoreRegisters &u) {
-  return {{"presence", sim::Hex(u.presence, 4)},
-          {"socket_vga", sim::Hex(u.socket_vga, 8)},
+  return {{"presence", u.presence},
+          {"socket_vga", u.socket_vga},
           {"vga_elsewhere", hw::UncoreSocketVga::FromValue(u.socket_vga).VgaElsewhere() != 0},
-          {"target_device22", sim::Hex(u.target22, 8)},
+          {"target_device22", u.target22},
           {"target_device22_socket", hw::UncoreVgaTarget::FromValue(u.target22).TargetSocket()},
-          {"target_device13", sim::Hex(u.target13, 8)},
+          {"target_device13", u.target13},
           {"target_device13_socket", hw::UncoreVgaTarget::FromValue(u.target13).TargetSocket()}};
 }
 
+json CallToJson(const CallRecord &call, const AnswerRecord *a) {
+  json c = call;
+  json writes = json::array();
+  size_t pci_reads = 0;
+  for (const auto &reg : call.effects.registers) {
+    if (reg.device != "PCI") continue;
+    if (!reg.write) {
+      pci_reads++;
+      continue;
+    }
+    uint64_t relative = reg.address - hw::kPciExpressBase;
+    sim::PciLocation at{static_cast<uint8_t>(relative >> 20), static_cast<uint8_t>((relative >> 15) & 0x1F),
+                        static_cast<uint8_t>((relative >> 12) & 7)};
+    writes.push_back({{"at", Location(at)}, {"offset", relative & 0xFFF}, {"width", reg.width}, {"value", reg.value}});
+  }
+  c["pci_reads"] = pci_reads;
+  c["pci_writes"] = writes;
+  c["answered"] = a != nullptr && a->written;
+  c["handle"] = nullptr;
+  c["count"] = nullptr;
+  c["device_path"] = nullptr;
+  c["device_path_bytes"] = nullptr;
+  if (a && a->written && call.call.service == sim::VideoConsumer::kHandles) {
+    c["handle"] = a->controller;
+    c["count"] = a->count;
+  }
+  if (a && a->written && call.call.service == sim::VideoConsumer::kDevicePath) {
+    c["device_path"] = PathText(a->device_path.data(), a->device_path.size());
+    c["device_path_bytes"] = HexBytes(a->device_path);
+  }
+  return c;
+}
+
 void to_json(json &j, const VideoInventoryRecord &r) {
-  if (!r.ran) return;
   j = {{"platform", r.platform},
-       {"processor_signature", sim::Hex(r.processor_signature, 5)},
-       {"protocol_found", r.protocol_found}};
-  j["calls"] = json::array();
+       {"processor_signature", r.processor_signature},
+       {"protocol_found", r.protocol_found},
+       {"calls", json::array()},
+       {"sys_buses", OrNull(r.sys_buses)},
+       {"vga_device_count", OrNull(r.vga_device_count)},
+       {"inventory", json::array()},
+       {"setup_byte_336", {{"before", OrNull(r.setup336_before)}, {"after", OrNull(r.setup336_after)}}},
+       {"sockets", json::array()}};
   for (size_t i = 0; i < r.calls.size(); i++) {
-    json c = r.calls[i];
-    const CallRecord &call = r.calls[i];
-    json writes = json::array(), variables_written = json::array();
-    size_t pci_reads = 0;
-    for (const auto &reg : call.effects.registers) {
-      if (reg.device != "PCI") continue;
-      if (!reg.write) {
-        pci_reads++;
-        continue;
-      }
-      uint64_t relative = reg.address - hw::kPciExpressBase;
-      sim::PciLocation at{static_cast<uint8_t>(relative >> 20), static_cast<uint8_t>((relative >> 15) & 0x1F),
-                          static_cast<uint8_t>((relative >> 12) & 7)};
-      char offset[8];
-      std::snprintf(offset, sizeof offset, "+%03X", static_cast<unsigned>(relative & 0xFFF));
-      writes.push_back({{"register", Location(at) + offset}, {"value", sim::Hex(reg.value, 2 * reg.width)}});
-    }
-    for (const auto &line : call.effects.trace) {
-      if (line.rfind("var-write: ", 0) == 0) variables_written.push_back(line.substr(11));
-    }
-    c["pci_reads"] = pci_reads;
-    c["pci_writes"] = writes;
-    c["variables_written"] = variables_written;
-    if (i < r.answers.size()) {
-      const AnswerRecord &a = r.answers[i];
-      c["answered"] = a.written;
-      if (a.written && call.call.service == sim::VideoConsumer::kHandles) {
-        c["handle"] = a.controller;
-        c["count"] = a.count;
-      }
-      if (a.written && call.call.service == sim::VideoConsumer::kDevicePath) {
-        c["device_path"] = PathText(a.device_path.data(), a.device_path.size());
-        c["device_path_bytes"] = HexBytes(a.device_path);
-      }
-    }
-    j["calls"].push_back(c);
+    j["calls"].push_back(CallToJson(r.calls[i], i < r.answers.size() ? &r.answers[i] : nullptr));
   }
-  if (r.sys_buses) {
-    json entries = json::array();
-    for (uint64_t e : *r.sys_buses) entries.push_back(sim::Hex(e, 4));
-    j["sys_buses"] = entries;
-  }
-  if (r.vga_device_count) j["vga_device_count"] = *r.vga_device_count;
-  j["inventory"] = json::array();
   for (const auto &e : r.inventory) {
     std::u16string vendor;
     for (CHAR16 c : e.record.VendorName) {
@@ -252,21 +246,19 @@ void to_json(json &j, const VideoInventoryRecord &r) {
       vendor.push_back(c);
     }
     j["inventory"].push_back({{"slot", e.record.Slot},
-                              {"bus", sim::Hex(e.record.Bus, 2)},
+                              {"bus", e.record.Bus},
                               {"vendor", sim::Utf8(vendor)},
                               {"primary", e.record.Primary != 0},
                               {"controller", e.controller},
                               {"device_path", PathText(e.record.DevicePath, FieldPathSize(e.record.DevicePath))}});
   }
-  if (r.setup336_before) j["setup_byte_336"]["before"] = *r.setup336_before;
-  if (r.setup336_after) j["setup_byte_336"]["after"] = *r.setup336_after;
-  j["sockets"] = json::array();
   for (const auto &s : r.sockets) {
     json after = json::array();
     for (const auto &u : s.after_call) after.push_back(Registers(u));
     j["sockets"].push_back({{"socket", s.socket},
                             {"present", s.present},
-                            {"buses", sim::Hex(s.first_bus, 2) + "-" + sim::Hex(s.last_bus, 2)},
+                            {"first_bus", s.first_bus},
+                            {"last_bus", s.last_bus},
                             {"presence_at", Location(s.at.presence)},
                             {"socket_vga_at", Location(s.at.socket_vga)},
                             {"target_device22_at", Location(s.at.vga_target_device22)},
@@ -284,17 +276,17 @@ std::string Member(const json &call) {
 }
 
 void PrintVideo(const json &r, std::ostream &os) {
-  os << "processor signature " << r["processor_signature"].get<std::string>() << "\n";
+  os << "processor signature " << sim::Hex(r["processor_signature"].get<uint32_t>(), 5) << "\n";
   if (!r["platform"].get<bool>()) os << "the machine describes no PCI devices and no board firmware\n";
   if (!r["protocol_found"].get<bool>()) {
-    os << "PRIMARY_VGA_PROTOCOL is not installed: the video driver asked nothing\n";
+    os << Paint(Tone::kWarning, "PRIMARY_VGA_PROTOCOL is not installed: the video driver asked nothing") << "\n";
     return;
   }
   for (const auto &c : r["calls"]) {
     os << "video driver -> " << Member(c) << ": ";
     if (!c["answered"].get<bool>()) {
       os << "no answer (outputs unchanged)\n";
-    } else if (c.contains("handle")) {
+    } else if (!c["handle"].is_null()) {
       os << "handle of " << c["handle"].get<std::string>() << ", count " << c["count"].get<uint64_t>() << "\n";
     } else {
       os << c["device_path"].get<std::string>() << "\n";
@@ -309,54 +301,63 @@ void PrintVideo(const json &r, std::ostream &os) {
       }
       os << "\n";
     }
-    for (const auto &v : c["variables_written"]) os << "  wrote variable " << v.get<std::string>() << "\n";
+    for (const auto &v : c["effects"]["variables_written"]) {
+      os << "  wrote variable " << v.get<std::string>() << "\n";
+    }
     for (const auto &w : c["pci_writes"]) {
-      os << "  wrote " << w["register"].get<std::string>() << " <- " << w["value"].get<std::string>() << "\n";
+      char offset[8];
+      std::snprintf(offset, sizeof offset, "+%03X", w["offset"].get<unsigned>());
+      os << "  wrote " << w["at"].get<std::string>() << offset << " <- "
+         << sim::Hex(w["value"].get<uint64_t>(), 2 * w["width"].get<int>()) << "\n";
     }
   }
-  if (r.contains("sys_buses")) {
+  if (!r["sys_buses"].is_null()) {
     const json &e = r["sys_buses"];
     os << "slot bus ranges (\"SysBuses\"):";
     for (size_t i = 0; i < SYS_BUSES_SLOT_ENTRIES && i < e.size(); i++) {
-      const uint64_t v = std::stoull(e[i].get<std::string>(), nullptr, 16);
+      const uint64_t v = e[i].get<uint64_t>();
       char text[32];
       std::snprintf(text, sizeof text, " %zu:%02llX-%02llX", i + 1, static_cast<unsigned long long>(v >> 8),
                     static_cast<unsigned long long>(v & 0xFF));
       os << text;
     }
     os << "\n  onboard locations (bus << 8 | device << 3 | function):";
-    for (size_t i = SYS_BUSES_SLOT_ENTRIES; i < e.size(); i++) os << " " << e[i].get<std::string>();
+    for (size_t i = SYS_BUSES_SLOT_ENTRIES; i < e.size(); i++) os << " " << sim::Hex(e[i].get<uint64_t>(), 4);
     os << "\n";
   }
-  if (r.contains("vga_device_count")) {
+  if (!r["vga_device_count"].is_null()) {
     os << "inventory (\"VgaDeviceCount\" " << r["vga_device_count"].get<uint64_t>() << ", \"VgaDeviceInfo\" order):\n";
     for (const auto &d : r["inventory"]) {
       char line[128];
       std::snprintf(line, sizeof line, "  slot %u  bus %s  %-15s %-8s", d["slot"].get<unsigned>(),
-                    d["bus"].get<std::string>().c_str(), d["vendor"].get<std::string>().c_str(),
+                    sim::Hex(d["bus"].get<unsigned>(), 2).c_str(), d["vendor"].get<std::string>().c_str(),
                     d["primary"].get<bool>() ? "primary" : "");
       os << line << d["controller"].get<std::string>() << "\n      " << d["device_path"].get<std::string>() << "\n";
     }
   }
-  if (r.contains("setup_byte_336")) {
+  {
     const json &s = r["setup_byte_336"];
-    os << "\"Setup\" byte 336: " << (s.contains("before") ? std::to_string(s["before"].get<int>()) : "-") << " -> "
-       << (s.contains("after") ? std::to_string(s["after"].get<int>()) : "-") << "\n";
+    if (!s["before"].is_null() || !s["after"].is_null()) {
+      os << "\"Setup\" byte 336: " << (!s["before"].is_null() ? std::to_string(s["before"].get<int>()) : "-") << " -> "
+         << (!s["after"].is_null() ? std::to_string(s["after"].get<int>()) : "-") << "\n";
+    }
   }
   for (const auto &s : r["sockets"]) {
-    os << "socket " << s["socket"].get<int>() << " (buses " << s["buses"].get<std::string>() << ")";
+    os << "socket " << s["socket"].get<int>() << " (buses " << sim::Hex(s["first_bus"].get<unsigned>(), 2) << "-"
+       << sim::Hex(s["last_bus"].get<unsigned>(), 2) << ")";
     if (!s["present"].get<bool>()) {
       os << ": not present\n";
       continue;
     }
     const json &b = s["before"];
-    os << ": uncore presence " << s["presence_at"].get<std::string>() << " reads " << b["presence"].get<std::string>()
-       << "\n";
+    os << ": uncore presence " << s["presence_at"].get<std::string>() << " reads "
+       << sim::Hex(b["presence"].get<uint32_t>(), 4) << "\n";
     auto line = [&](const char *what, const std::string &at, const char *key, auto describe) {
-      os << "  " << what << " " << at << ": " << b[key].get<std::string>() << " before (" << describe(b) << ")";
+      os << "  " << what << " " << at << ": " << sim::Hex(b[key].get<uint32_t>(), 8) << " before (" << describe(b)
+         << ")";
       for (size_t i = 0; i < s["after_call"].size(); i++) {
         const json &a = s["after_call"][i];
-        os << ", " << a[key].get<std::string>() << " after call " << i + 1 << " (" << describe(a) << ")";
+        os << ", " << sim::Hex(a[key].get<uint32_t>(), 8) << " after call " << i + 1 << " (" << describe(a) << ")";
       }
       os << "\n";
     };

@@ -31,7 +31,9 @@ TEST(WsimDxe, DispatchesTheListedDriversAndReportsTheirSmramCopies) {
   EXPECT_EQ((*dxe)["modules"][0]["smram_copy"], "EFI_SUCCESS");
   // The SMRAM copy's image handle and one report per copy.
   EXPECT_EQ((*dxe)["modules"][0]["new_handles"].size(), 3u);
-  EXPECT_NE((*dxe)["modules"][1]["error"].get<std::string>().find("not loaded"), std::string::npos);
+  EXPECT_FALSE((*dxe)["modules"][1]["loaded"].get<bool>());
+  EXPECT_EQ((*dxe)["modules"][1]["load_error"], "EFI_LOAD_ERROR");
+  EXPECT_EQ(boot["summary"]["dxe_drivers"], nlohmann::json({{"listed", 2}, {"started", 1}}));
 
   const auto *console = StageReport(boot, "Console at end of boot");
   ASSERT_NE(console, nullptr);
@@ -39,7 +41,7 @@ TEST(WsimDxe, DispatchesTheListedDriversAndReportsTheirSmramCopies) {
   std::ostringstream text;
   wsim::PrintReport(report, text);
   EXPECT_NE(text.str().find("its SMRAM copy returned EFI_SUCCESS"), std::string::npos);
-  EXPECT_NE(text.str().find("SmiTriggerRecord"), std::string::npos);
+  EXPECT_NE(text.str().find("SMI_TRIGGER_RECORD"), std::string::npos);
 }
 
 TEST(WsimDxe, MalformedDxeSettingsAreRefused) {

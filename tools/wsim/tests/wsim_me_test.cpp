@@ -2,8 +2,10 @@
 // or misbehaves, that nothing was installed and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "hw/heci.h"
 #include "sim/platform/me_exchange.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
@@ -32,7 +34,7 @@ TEST(WsimMe, DefaultMachineExchangesAMessageWithAVersion8Me) {
   EXPECT_TRUE(r["installed"].get<bool>());
   EXPECT_TRUE(r["ready_ppi"].get<bool>());
   EXPECT_TRUE(r["handshake"]["host_ready"].get<bool>());
-  EXPECT_EQ(r["firmware_status"]["hfs"], "0x1E000255");
+  EXPECT_EQ(r["firmware_status"]["hfs"], 0x1E000255u);
   EXPECT_EQ(r["firmware_status"]["device_control"], "EFI_SUCCESS");
   EXPECT_EQ(r["exchange"]["status"], "EFI_SUCCESS");
   EXPECT_EQ(r["exchange"]["reply"]["body"], "FF 82 00 00 08 00 01 00 28 00 E0 04");
@@ -50,16 +52,19 @@ TEST(WsimMe, PlatformCallsAreRecordedWithArgumentsAndResults) {
   json r = MeReport(wsim::LoadMachineFile("default"));
   ASSERT_EQ(r["calls"].size(), 3u);
   EXPECT_EQ(r["calls"][0]["call"], "ME_HOST_INTERFACE_PPI.GetFirmwareStatus");
-  EXPECT_EQ(r["calls"][0]["status_out"], "0x1E000255");
+  EXPECT_EQ(r["calls"][0]["value_out"], 0x1E000255u);
   EXPECT_EQ(r["calls"][1]["call"], "ME_PLATFORM_OPS.DeviceControl");
-  EXPECT_EQ(r["calls"][1]["code"], "0x00000001");
-  EXPECT_EQ(r["calls"][1]["data_out"], "0x1E000255");
+  EXPECT_EQ(r["calls"][1]["code"], 1);
+  EXPECT_EQ(r["calls"][1]["value_out"], 0x1E000255u);
   EXPECT_EQ(r["calls"][2]["call"], "ME_HOST_INTERFACE_PPI.SendAndReceive");
-  EXPECT_EQ(r["calls"][2]["length_out"], 12);
+  EXPECT_EQ(r["calls"][2]["value_out"], 12);
   // The entry's own accesses, apart from the platform's: BAR0 and the command register, the soft
   // strap, and one H_CSR write that made the host ready.
-  EXPECT_EQ(r["entry"]["config_space"][0], "read BAR0 -> 0xF7E1A004");
-  EXPECT_EQ(r["entry"]["pch_soft_strap_10"], "0x00000000");
+  const json &bar0 = r["entry"]["config_space"][0];
+  EXPECT_FALSE(bar0["write"].get<bool>());
+  EXPECT_EQ(bar0["register"], "BAR0");
+  EXPECT_EQ(bar0["value"], 0xF7E1A004u);
+  EXPECT_EQ(r["entry"]["pch_soft_strap_10"], 0);
   EXPECT_EQ(r["entry"]["h_csr_writes"].size(), 1u);
   EXPECT_EQ(r["entry"]["hpet_runs"], 1);
 }
@@ -135,13 +140,26 @@ TEST(WsimMe, MisbehavingRepliesShowInTheExchange) {
   }
 }
 
+// An ME that stops draining leaves the module's POST code in the boot's record, named in the text.
+TEST(WsimMe, UndrainedFragmentPostCodeIsReported) {
+  json config = wsim::LoadMachineFile("default");
+  config["me"]["misbehaviour"] = "stops_draining";
+  const json report = wsim::Simulate(config, 1);
+  const json &codes = report["boots"][0]["post_codes"];
+  EXPECT_NE(std::find(codes.begin(), codes.end(), json(hw::kMePostCodeNotDrained)), codes.end()) << codes;
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find(" 0x76 (ME left a fragment unread)"), std::string::npos);
+}
+
 // A sample body longer than any reply buffer is not sent; the other calls are still made.
 TEST(WsimMe, OverlongSampleBodyIsNotSent) {
   json config = wsim::LoadMachineFile("default");
   config["me"]["sample_request"]["body"] = std::string(2 * (ME_MAX_MESSAGE_LENGTH + 1), 'A');
   json r = MeReport(config);
-  EXPECT_EQ(r["exchange"]["status"].get<std::string>().rfind("not sent", 0), 0u) << r["exchange"];
-  EXPECT_FALSE(r["exchange"].contains("fragments_sent"));
+  EXPECT_FALSE(r["exchange"]["sent"].get<bool>()) << r["exchange"];
+  EXPECT_TRUE(r["exchange"]["status"].is_null());
+  EXPECT_TRUE(r["exchange"]["fragments_sent"].is_null());
   EXPECT_EQ(r["calls"].size(), 2u);
 }
 

@@ -84,7 +84,8 @@ TEST(WsimPreboot, DefaultMachineVerifiesStartsAndGetsZero) {
   ASSERT_EQ((*s)["images"].size(), 1u);
   EXPECT_EQ((*s)["images"][0]["name"], "WmsInit64");
   EXPECT_TRUE((*s)["images"][0]["started"].get<bool>());
-  EXPECT_EQ((*s)["images"][0]["exit_status"], "0x0 (EFI_SUCCESS)");
+  EXPECT_EQ((*s)["images"][0]["exit_status"], 0);
+  EXPECT_EQ((*s)["images"][0]["exit_status_name"], "EFI_SUCCESS");
   EXPECT_EQ((*s)["application"]["starts"], 1);
   EXPECT_FALSE((*s)["application"]["load_options_present"].get<bool>());
   EXPECT_EQ((*s)["application"]["load_options_size"], 0);
@@ -130,7 +131,8 @@ TEST(WsimPreboot, ErrorMachineShowsTheErrorScreen) {
   const json *s = StageReport(report["boots"][0], "Preboot launcher");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["result"], EFI_ACCESS_DENIED);
-  EXPECT_EQ((*s)["images"][0]["exit_status"], "0x800000000000000F (EFI_ACCESS_DENIED)");
+  EXPECT_EQ((*s)["images"][0]["exit_status"], EFI_ACCESS_DENIED);
+  EXPECT_EQ((*s)["images"][0]["exit_status_name"], "EFI_ACCESS_DENIED");
   EXPECT_EQ(Strings((*s)["screen"]),
             (std::vector<std::string>{"", "", "An error was reported by the preboot authentication application.",
                                       "If it occurs again, please contact an Ostra support representative.", "",

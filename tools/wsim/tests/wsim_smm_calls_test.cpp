@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "protocol/ucal_service.h"
+#include "sim/core/trace.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -18,6 +20,16 @@ const json *StageReport(const json &boot, const std::string &name) {
     if (s["stage"] == name) return &s["report"];
   }
   return nullptr;
+}
+
+// An operation's arguments as the text report writes them: a value, or where it points in the buffer.
+std::vector<std::string> Arguments(const json &operation) {
+  std::vector<std::string> out;
+  for (const auto &a : operation["arguments"]) {
+    out.push_back(a["buffer_offset"].is_null() ? sim::Hex(a["value"].get<uint64_t>())
+                                               : "&buffer[" + sim::Hex(a["buffer_offset"].get<uint64_t>(), 2) + "]");
+  }
+  return out;
 }
 
 json SmmCallsReport(const json &config) {
@@ -36,21 +48,23 @@ TEST(WsimSmmCalls, DefaultBootStartsTwiceAndShowsEachCall) {
   const json &startup = (*s)["startup"];
   EXPECT_EQ(startup["outside_copy"], "EFI_SUCCESS");
   EXPECT_EQ(startup["smram_copy"], "EFI_SUCCESS");
-  EXPECT_EQ(startup["sw_smi_handlers"], json::array({"0x9B"}));
-  EXPECT_EQ(startup["published_interface"], "the SMM service's interface");
+  EXPECT_EQ(startup["sw_smi_handlers"], json::array({UCAL_SW_SMI_VALUE}));
+  EXPECT_EQ(startup["published_interface"], "service");
 
   const json &calls = (*s)["calls"];
   ASSERT_EQ(calls.size(), 6u);
   // A dispatched call: operation 11 with Arg08, success, the carry cleared.
-  EXPECT_EQ(calls[0]["operations"], json::parse(R"([{"position": 11, "arguments": ["0x1000"]}])"));
+  ASSERT_EQ(calls[0]["operations"].size(), 1u);
+  EXPECT_EQ(calls[0]["operations"][0]["position"], 11);
+  EXPECT_EQ(Arguments(calls[0]["operations"][0]), (std::vector<std::string>{"0x1000"}));
   EXPECT_EQ(calls[0]["status"], "EFI_SUCCESS");
   EXPECT_TRUE(calls[0]["carry_before"].get<bool>());
   EXPECT_FALSE(calls[0]["carry_after"].get<bool>());
   EXPECT_EQ(calls[0]["changed_bytes"].size(), 8u) << "the status field, every byte of it";
   // The warning: stored, and the carry set.
   EXPECT_EQ(calls[1]["operations"][0]["position"], 13);
-  EXPECT_EQ(calls[1]["operations"][0]["arguments"], json::array({"0x20", "0x80000001"}));
-  EXPECT_EQ(calls[1]["status_value"], "0x0000000000000004");
+  EXPECT_EQ(Arguments(calls[1]["operations"][0]), (std::vector<std::string>{"0x20", "0x80000001"}));
+  EXPECT_EQ(calls[1]["status_value"], 4);
   EXPECT_TRUE(calls[1]["carry_after"].get<bool>());
   EXPECT_EQ(calls[1]["cpu"], 1);
   // The bad signature: stored as EFI_INVALID_PARAMETER, nothing called.
@@ -59,16 +73,16 @@ TEST(WsimSmmCalls, DefaultBootStartsTwiceAndShowsEachCall) {
   EXPECT_TRUE(calls[2]["carry_after"].get<bool>());
   // The buffer inside SMRAM: refused, nothing called, carry set.
   EXPECT_TRUE(calls[3]["buffer_in_smram"].get<bool>());
-  EXPECT_EQ(calls[3]["edi"], "0x7F000100");
+  EXPECT_EQ(calls[3]["edi"], 0x7F000100u);
   EXPECT_TRUE(calls[3]["operations"].empty());
-  EXPECT_FALSE(calls[3].contains("status"));
+  EXPECT_TRUE(calls[3]["status"].is_null());
   EXPECT_TRUE(calls[3]["changed_bytes"].empty()) << "SMRAM left as it was";
   EXPECT_TRUE(calls[3]["carry_after"].get<bool>());
   // Command 15, then a call that finds the dispatcher disabled: the handler runs, touches nothing.
   EXPECT_EQ(calls[4]["status"], "EFI_SUCCESS");
   EXPECT_EQ(calls[5]["handlers_run"], 1);
   EXPECT_TRUE(calls[5]["operations"].empty());
-  EXPECT_FALSE(calls[5].contains("status"));
+  EXPECT_TRUE(calls[5]["status"].is_null());
   EXPECT_TRUE(calls[5]["changed_bytes"].empty());
   EXPECT_EQ(calls[5]["eflags_after"], calls[5]["eflags_before"]);
 
@@ -86,7 +100,7 @@ TEST(WsimSmmCalls, WithoutTheServiceNoSmiIsRegistered) {
   config["ucal"] = {{"service", false}};
   const json s = SmmCallsReport(config);
   EXPECT_TRUE(s["startup"]["sw_smi_handlers"].empty());
-  EXPECT_EQ(s["startup"]["published_interface"], "NULL");
+  EXPECT_EQ(s["startup"]["published_interface"], "null");
   for (const auto &c : s["calls"]) {
     EXPECT_EQ(c["handlers_run"], 0);
     EXPECT_TRUE(c["changed_bytes"].empty());
@@ -104,13 +118,13 @@ TEST(WsimSmmCalls, MachineChoosesCallsAndResults) {
   })");
   const json s = SmmCallsReport(config);
   ASSERT_EQ(s["calls"].size(), 2u);
-  EXPECT_EQ(s["buffer"], "0x00200040");
-  EXPECT_EQ(s["calls"][0]["edi"], "0x00200040");
-  EXPECT_EQ(s["calls"][0]["operations"][0]["arguments"],
-            json::array({"0x11", "0xFFFFFFFF", "0x2", "0x3", "0x4", "0x5"}));
+  EXPECT_EQ(s["buffer"], 0x00200040);
+  EXPECT_EQ(s["calls"][0]["edi"], 0x00200040);
+  EXPECT_EQ(Arguments(s["calls"][0]["operations"][0]),
+            (std::vector<std::string>{"0x11", "0xFFFFFFFF", "0x2", "0x3", "0x4", "0x5"}));
   EXPECT_EQ(s["calls"][0]["status"], "EFI_DEVICE_ERROR");
   EXPECT_EQ(s["calls"][1]["what"], "command 8");
-  EXPECT_EQ(s["calls"][1]["operations"][0]["arguments"], json::array({"&buffer[0x14]"}));
+  EXPECT_EQ(Arguments(s["calls"][1]["operations"][0]), (std::vector<std::string>{"&buffer[0x14]"}));
 }
 
 TEST(WsimSmmCalls, MalformedDescriptionsAreRefused) {

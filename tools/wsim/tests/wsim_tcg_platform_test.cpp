@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "sim/core/trace.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -22,7 +23,7 @@ const json *StageReport(const json &boot, const std::string &name) {
 
 std::vector<std::string> AssertCommands(const json &stage) {
   std::vector<std::string> out;
-  for (const auto &c : stage["assert"]["effects"].value("tpm_commands", json::array())) {
+  for (const auto &c : stage["assert"]["effects"]["tpm_commands"]) {
     out.push_back(c["command"].get<std::string>() +
                   (c["params"].get<std::string>().empty() ? "" : "(" + c["params"].get<std::string>() + ")"));
   }
@@ -53,7 +54,7 @@ TEST(WsimTcgPlatform, NormalBootLocksPresenceAndPcr0MatchesTheFlash) {
   EXPECT_EQ((*s)["assert"]["status"], "EFI_SUCCESS");
   EXPECT_EQ((*s)["assert"]["decision"], "locked");
   EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{kGetFlags, kCmdEnable, kLock}));
-  EXPECT_EQ((*s)["assert"]["tpm_after"]["physicalPresenceLock"], 1);
+  EXPECT_TRUE((*s)["assert"]["tpm_after"]["physical_presence_lock"].get<bool>());
   EXPECT_EQ((*s)["record"]["status"], "EFI_SUCCESS");
   EXPECT_EQ((*s)["pcr0"]["extends"], 2);
   EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
@@ -68,16 +69,16 @@ TEST(WsimTcgPlatform, NormalBootLocksPresenceAndPcr0MatchesTheFlash) {
   EXPECT_EQ(Reads(assert_call, "TCG"), (std::vector<std::string>{"00 01 01 00 00 00"}));
   std::vector<std::string> registers;
   for (const auto &r : assert_call["effects"]["registers"]) {
-    registers.push_back(r["device"].get<std::string>() + " " + r["address"].get<std::string>() + " " +
+    registers.push_back(r["device"].get<std::string>() + " " + sim::Hex(r["address"].get<uint64_t>()) + " " +
                         std::to_string(r["value"].get<int>()));
   }
   EXPECT_EQ(registers, (std::vector<std::string>{"CMOS 0x6F 0", "TIS 0xFED40F00 4116"}));  // vendor 0x1014
   EXPECT_EQ(assert_call["tpm_state_told"]["by"], "TPM_ORD_GetCapability");
   EXPECT_EQ(assert_call["tpm_state_told"]["deactivated"], 0);
   const json &hobs = (*s)["hobs"];
-  EXPECT_EQ(hobs["BOOT_MODE_HOB"]["boot_mode"], 0);
-  EXPECT_EQ(hobs["TPM_FLAGS_HOB"]["deactivated"], 0);
-  EXPECT_FALSE(hobs["COUNTER_MISSING_HOB"]["present"].get<bool>());
+  EXPECT_EQ(hobs["boot_mode_hob"]["boot_mode"], 0);
+  EXPECT_EQ(hobs["tpm_flags_hob"]["deactivated"], 0);
+  EXPECT_FALSE(hobs["counter_missing_hob"]["present"].get<bool>());
 
   std::ostringstream text;
   wsim::PrintReport(report, text);
@@ -92,7 +93,7 @@ TEST(WsimTcgPlatform, RecordedRequestKeepsPresenceAsserted) {
   EXPECT_EQ((*s)["assert"]["decision"], "asserted");
   // The 0x15D1 part finishes its self-test first.
   EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{"TPM_ORD_ContinueSelfTest", kCmdEnable, kPresent}));
-  EXPECT_EQ((*s)["assert"]["tpm_after"]["physicalPresence"], 1);
+  EXPECT_TRUE((*s)["assert"]["tpm_after"]["physical_presence"].get<bool>());
   EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
   std::ostringstream text;
   wsim::PrintReport(report, text);
@@ -106,7 +107,14 @@ TEST(WsimTcgPlatform, RecordedRequestKeepsPresenceAsserted) {
 // boot the request is still recorded, so presence stays asserted.
 TEST(WsimTcgPlatform, StagedRequestBootsReachTheStageOnlyWhenTheyMeasure) {
   auto report = wsim::Simulate(wsim::LoadMachineFile("pp-request-22"), 4);
-  for (int n = 0; n < 3; n++) EXPECT_EQ(StageReport(report["boots"][n], "TCG platform"), nullptr) << n;
+  for (int n = 0; n < 3; n++) {
+    for (const auto &stage : report["boots"][n]["stages"]) {
+      if (stage["stage"] != "TCG platform") continue;
+      EXPECT_EQ(stage["status"], "not_reached") << n;
+      EXPECT_FALSE(stage["report"]["installed"].get<bool>()) << n;
+      EXPECT_TRUE(stage["report"]["assert"].is_null()) << n;
+    }
+  }
   const json *s = StageReport(report["boots"][3], "TCG platform");
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["assert"]["decision"], "asserted");
@@ -133,7 +141,7 @@ TEST(WsimTcgPlatform, VendorStatePartIsAskedWithItsOwnOrdinal) {
     // A deactivated TPM is not measured into.
     EXPECT_EQ((*s)["pcr0"]["extends"], deactivated ? 0 : 2);
     EXPECT_TRUE((*s)["pcr0"]["matches"].get<bool>());
-    EXPECT_EQ((*s)["hobs"]["TPM_FLAGS_HOB"]["deactivated"], deactivated ? 1 : 0);
+    EXPECT_EQ((*s)["hobs"]["tpm_flags_hob"]["deactivated"], deactivated ? 1 : 0);
   }
 }
 
@@ -150,8 +158,8 @@ TEST(WsimTcgPlatform, OverridePpisTakeOverTheirServices) {
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["assert"]["status"], "EFI_ACCESS_DENIED");
   EXPECT_TRUE(AssertCommands(*s).empty());
-  EXPECT_EQ((*s)["assert"]["decision"], "no presence command sent");
-  EXPECT_FALSE((*s)["hobs"]["COUNTER_MISSING_HOB"]["present"].get<bool>());
+  EXPECT_EQ((*s)["assert"]["decision"], "none");
+  EXPECT_FALSE((*s)["hobs"]["counter_missing_hob"]["present"].get<bool>());
   EXPECT_TRUE((*s)["counter"]["effects"]["variables"].empty()) << "the override answers; nothing is read";
 }
 

@@ -2,8 +2,10 @@
 // touches no hardware: every CMOS access of a boot happened inside a recorded module call.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
+#include "hw/cmos.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -22,13 +24,15 @@ TEST(Wsim, DefaultMachineReportsThePolicyRecord) {
       found = true;
       ASSERT_TRUE(s["report"].value("installed", false));
       EXPECT_EQ(s["report"]["status"], "EFI_SUCCESS");
-      EXPECT_EQ(s["report"]["fields"]["TrustedBootEnabled"], 1);
-      EXPECT_EQ(s["report"]["fields"]["TpmOnWanted"], 1);
+      std::map<std::string, int> fields;
+      for (const auto &f : s["report"]["fields"]) fields[f["name"].get<std::string>()] = f["value"].get<int>();
+      EXPECT_EQ(fields["TrustedBootEnabled"], 1);
+      EXPECT_EQ(fields["TpmOnWanted"], 1);
       // What GetPolicy read to fill it: the CMOS stage register among the variables.
       const json &registers = s["report"]["call"]["effects"]["registers"];
       ASSERT_EQ(registers.size(), 1u);
       EXPECT_EQ(registers[0]["device"], "CMOS");
-      EXPECT_EQ(registers[0]["address"], "0x6F");
+      EXPECT_EQ(registers[0]["address"], hw::kCmosPpStageRegister);
     }
   }
   EXPECT_TRUE(found);
@@ -36,6 +40,48 @@ TEST(Wsim, DefaultMachineReportsThePolicyRecord) {
   wsim::PrintReport(report, text);
   EXPECT_NE(text.str().find("TrustedBootEnabled"), std::string::npos);
   EXPECT_NE(text.str().find("variable \"TCG\" (6 bytes asked): 00 01 01 00 00 00"), std::string::npos);
+}
+
+// Each PEI entry point is watched as one call: what it looked up and read, and the PPIs it
+// installed, by the names include/ gives them; a module that does not exist is named in the
+// boot's summary.
+TEST(Wsim, PeiEntriesShowWhatTheyReadAndInstalled) {
+  auto config = wsim::LoadMachineFile("default");
+  config["pei_modules"] = {"TpmPolicyPei", "MeInterfacePei", "NoSuchPei", "MeVersionPei"};
+  const json report = wsim::Simulate(config, 1);
+  const json &boot = report["boots"][0];
+  const json *pei = nullptr;
+  for (const auto &s : boot["stages"]) {
+    if (s["stage"] == "PEI dispatch") pei = &s["report"];
+  }
+  ASSERT_NE(pei, nullptr);
+  const json &modules = (*pei)["modules"];
+  ASSERT_EQ(modules.size(), 4u);
+  EXPECT_EQ(modules[0]["ppis"], json({"TPM_POLICY_PPI"}));
+  EXPECT_EQ(modules[1]["ppis"], json({"ME_HOST_INTERFACE_PPI", "ME_INTERFACE_READY_PPI"}));
+  EXPECT_FALSE(modules[2]["loaded"].get<bool>());
+  EXPECT_TRUE(modules[2]["entry"].is_null());
+  const json &version = modules[3];
+  EXPECT_EQ(version["status"], "EFI_SUCCESS");
+  EXPECT_EQ(version["ppis"], json({"ME_MAJOR_VERSION_8_PPI"}));
+  const json &effects = version["entry"]["effects"];
+  ASSERT_EQ(effects["ppis_located"].size(), 1u);
+  EXPECT_EQ(effects["ppis_located"][0]["name"], "EFI_PEI_READ_ONLY_VARIABLE_PPI");
+  EXPECT_TRUE(effects["ppis_located"][0]["found"].get<bool>());
+  ASSERT_EQ(effects["variables"].size(), 1u);
+  EXPECT_EQ(effects["variables"][0]["name"], "MEMajorVersion");
+
+  const json &summary = boot["summary"];
+  EXPECT_EQ(summary["pei_modules"], json({{"listed", 4}, {"started", 3}}));
+  ASSERT_EQ(summary["problems"].size(), 1u);
+  EXPECT_NE(summary["problems"][0].get<std::string>().find("NoSuchPei not loaded"), std::string::npos);
+  EXPECT_EQ(summary["text"].get<std::string>().rfind("boot 1: PEI 3/4 modules, DXE 4/4 drivers", 0), 0u)
+      << summary["text"];
+  std::ostringstream text;
+  wsim::PrintReport(report, text);
+  EXPECT_NE(text.str().find("looked up PPI EFI_PEI_READ_ONLY_VARIABLE_PPI: found"), std::string::npos);
+  EXPECT_NE(text.str().find("problem: NoSuchPei not loaded"), std::string::npos);
+  EXPECT_EQ(text.str().find("\x1b["), std::string::npos) << "no colour unless the stream has it on";
 }
 
 // CMOS accesses that the call records attribute to a module, in every stage of a boot.

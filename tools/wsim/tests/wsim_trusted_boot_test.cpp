@@ -6,7 +6,9 @@
 
 #include <sstream>
 
+#include "hw/cmos.h"
 #include "sim/devices/tpm12.h"
+#include "tcg/tpm12.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -23,7 +25,7 @@ const json *StageReport(const json &boot, const std::string &name) {
 
 std::vector<std::string> Commands(const json &report) {
   std::vector<std::string> out;
-  for (const auto &c : report["call"]["effects"].value("tpm_commands", json::array())) {
+  for (const auto &c : report["call"]["effects"]["tpm_commands"]) {
     out.push_back(c["command"].get<std::string>() +
                   (c["params"].get<std::string>().empty() ? "" : "(" + c["params"].get<std::string>() + ")"));
   }
@@ -42,7 +44,7 @@ std::string VariableRead(const json &report, const std::string &name) {
 std::vector<std::string> CmosAccesses(const json &report) {
   std::vector<std::string> out;
   for (const auto &r : report["call"]["effects"]["registers"]) {
-    if (r["device"] != "CMOS" || r["address"] != "0x6F") continue;
+    if (r["device"] != "CMOS" || r["address"] != hw::kCmosPpStageRegister) continue;
     out.push_back((r["write"].get<bool>() ? "w " : "r ") + std::to_string(r["value"].get<int>()));
   }
   return out;
@@ -61,10 +63,11 @@ TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
     SCOPED_TRACE("boot " + std::to_string(n + 1));
     const auto &boot = report["boots"][n];
     EXPECT_EQ(boot["ended"], n < 3 ? "reset" : "completed");
-    EXPECT_EQ(boot["cmos_6f"], stages_after[n]);
+    EXPECT_EQ(boot["cmos_pp_stage"], stages_after[n]);
     const auto *platform = StageReport(boot, "TPM platform");
     ASSERT_TRUE(platform);
-    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup(ST_CLEAR)");
+    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup");
+    EXPECT_EQ((*platform)["startup"][0]["params"], "ST_CLEAR");
     const auto *tb = StageReport(boot, "Trusted boot");
     ASSERT_TRUE(tb);
     EXPECT_EQ(VariableRead(*tb, "ZELTCGPPIVAR"), "16 00 00 00 00");  // request 22
@@ -72,16 +75,22 @@ TEST(WsimTrustedBoot, Request22GoesThroughThreeResetsToTheMeasuringBoot) {
     EXPECT_EQ((*tb)["tpm_flags_after"]["disable"], disabled_after[n]);
     EXPECT_EQ((*tb)["tpm_flags_after"]["deactivated"], disabled_after[n]);
     if (n < 3) {
-      ASSERT_TRUE((*tb)["hobs"].contains("PP_RESULT_HOB"));
-      EXPECT_EQ((*tb)["hobs"]["PP_RESULT_HOB"][0]["result"], 0);
+      ASSERT_EQ((*tb)["pp_result_hobs"].size(), 1u);
+      EXPECT_EQ((*tb)["pp_result_hobs"][0]["result"], 0);
       EXPECT_EQ((*tb)["call"]["reset"], 6);
       EXPECT_FALSE((*tb)["call"]["returned"].get<bool>());
+      // The summary names the module whose PPI reset the machine, and the request it carried out.
+      EXPECT_EQ(boot["summary"]["reset_by"], "TrustedBootPei");
+      EXPECT_EQ(boot["summary"]["pp_request"]["request"], 22);
+      EXPECT_EQ(boot["summary"]["dxe_drivers"], nullptr);
     } else {
       EXPECT_EQ((*tb)["call"]["status"], "EFI_SUCCESS");
-      const auto &log = (*tb)["hobs"]["TCG_EVENT_LOG_HOB"][0];
-      EXPECT_EQ(log["EventCount"], 3);
+      const auto &log = (*tb)["tcg_event_log_hobs"][0];
+      EXPECT_EQ(log["event_count"], 3);
       ASSERT_EQ(log["events"].size(), 3u);
-      EXPECT_EQ(log["events"][0]["EventType"], "EV_S_CRTM_VERSION");
+      EXPECT_EQ(log["events"][0]["event_type"], EV_S_CRTM_VERSION);
+      EXPECT_EQ(log["events"][0]["event_type_name"], "EV_S_CRTM_VERSION");
+      EXPECT_EQ(boot["summary"]["reset_by"], nullptr);
       EXPECT_EQ(Commands(*tb),
                 (std::vector<std::string>{"TPM_ORD_GetCapability(TPM_CAP_FLAG, TPM_CAP_FLAG_PERMANENT)"}));
     }
@@ -108,7 +117,8 @@ TEST(WsimTrustedBoot, EveryBootStartsTheTpmAfresh) {
     const auto *platform = StageReport(boot, "TPM platform");
     ASSERT_TRUE(platform);
     ASSERT_EQ((*platform)["startup"].size(), 1u);
-    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup(ST_CLEAR)");
+    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup");
+    EXPECT_EQ((*platform)["startup"][0]["params"], "ST_CLEAR");
     const auto *tcg = StageReport(boot, "TCG platform");
     ASSERT_TRUE(tcg);
     EXPECT_EQ((*tcg)["assert"]["status"], "EFI_SUCCESS");
@@ -121,8 +131,8 @@ TEST(WsimTrustedBoot, DefaultMachineMeasuresOnItsFirstBoot) {
   EXPECT_EQ(boot["ended"], "completed");
   const auto *tb = StageReport(boot, "Trusted boot");
   ASSERT_TRUE(tb);
-  EXPECT_EQ((*tb)["hobs"]["TCG_EVENT_LOG_HOB"][0]["EventCount"], 3);
-  EXPECT_FALSE((*tb)["hobs"].contains("PP_RESULT_HOB"));
+  EXPECT_EQ((*tb)["tcg_event_log_hobs"][0]["event_count"], 3);
+  EXPECT_TRUE((*tb)["pp_result_hobs"].empty());
   EXPECT_EQ(CmosAccesses(*tb), (std::vector<std::string>{"r 0"}));
 }
 
@@ -135,11 +145,11 @@ TEST(WsimTrustedBoot, DescriptionKeys) {
   // Without TPM_DEVICE_PPI the clear is recorded as EFI_NOT_FOUND's low bits and the boot resets.
   const auto *first = StageReport(report["boots"][0], "Trusted boot");
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)["hobs"]["PP_RESULT_HOB"][0]["result"], 0x000E);
+  EXPECT_EQ((*first)["pp_result_hobs"][0]["result"], 0x000E);
   EXPECT_EQ(report["boots"][0]["ended"], "reset");
   // No signature: the log exists but stays empty.
   const auto *second = StageReport(report["boots"][1], "Trusted boot");
-  EXPECT_EQ((*second)["hobs"]["TCG_EVENT_LOG_HOB"][0]["EventCount"], 0);
+  EXPECT_EQ((*second)["tcg_event_log_hobs"][0]["event_count"], 0);
 
   for (const char *bad : {R"({"tpm": {"faults": {"init": "EFI_NOT_A_STATUS"}}})",
                           R"({"flash": {"write": [{"address": "0x1000", "data": "00"}]}})",

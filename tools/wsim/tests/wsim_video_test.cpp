@@ -5,8 +5,10 @@
 // malformed video description is refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
+#include "sim/core/trace.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 
@@ -23,15 +25,18 @@ const json *VideoStage(const json &boot) {
 
 std::vector<std::string> Writes(const json &call) {
   std::vector<std::string> out;
-  for (const auto &w : call["pci_writes"])
-    out.push_back(w["register"].get<std::string>() + " <- " + w["value"].get<std::string>());
+  for (const auto &w : call["pci_writes"]) {
+    char offset[8];
+    std::snprintf(offset, sizeof offset, "+%03X", w["offset"].get<unsigned>());
+    out.push_back(w["at"].get<std::string>() + offset + " <- " + sim::Hex(w["value"].get<uint64_t>(), 8));
+  }
   return out;
 }
 
 std::vector<std::string> VariableWrites(const json &stage) {
   std::vector<std::string> out;
   for (const auto &c : stage["calls"]) {
-    for (const auto &v : c["variables_written"])
+    for (const auto &v : c["effects"]["variables_written"])
       out.push_back(v.get<std::string>().substr(0, v.get<std::string>().find(' ')));
   }
   return out;
@@ -44,7 +49,7 @@ TEST(WsimVideo, DefaultMachineRoutesToTheSlot6ControllerOnSocket1) {
   const json *s = VideoStage(boot);
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)["protocol_found"].get<bool>());
-  EXPECT_EQ((*s)["processor_signature"], "0x306E4");
+  EXPECT_EQ((*s)["processor_signature"], 0x306E4);
   ASSERT_EQ((*s)["calls"].size(), 2u);
   const json &handles = (*s)["calls"][0];
   const json &path = (*s)["calls"][1];
@@ -65,12 +70,12 @@ TEST(WsimVideo, DefaultMachineRoutesToTheSlot6ControllerOnSocket1) {
   EXPECT_EQ(VariableWrites(*s),
             (std::vector<std::string>{"\"SysBuses\"", "\"VgaDeviceCount\"", "\"VgaDeviceInfo\"", "\"Setup\""}));
 
-  EXPECT_EQ((*s)["sys_buses"], json({"0x0101", "0x0404", "0x0505", "0x0606", "0x0707", "0x8181", "0x8282", "0x00C8",
-                                     "0x0800", "0x0900", "0xFF00", "0x0A00", "0x00FA"}));
+  EXPECT_EQ((*s)["sys_buses"], json({0x0101, 0x0404, 0x0505, 0x0606, 0x0707, 0x8181, 0x8282, 0x00C8, 0x0800, 0x0900,
+                                     0xFF00, 0x0A00, 0x00FA}));
   EXPECT_EQ((*s)["vga_device_count"], 4);
   std::vector<std::string> inventory;
   for (const auto &d : (*s)["inventory"]) {
-    inventory.push_back(std::to_string(d["slot"].get<int>()) + " " + d["bus"].get<std::string>() + " " +
+    inventory.push_back(std::to_string(d["slot"].get<int>()) + " " + sim::Hex(d["bus"].get<unsigned>(), 2) + " " +
                         d["vendor"].get<std::string>() + (d["primary"].get<bool>() ? " primary" : ""));
   }
   EXPECT_EQ(inventory, (std::vector<std::string>{"2 0x04 Nvidia", "5 0x07 Unknown Vendor", "6 0x81 ATI primary",
@@ -91,7 +96,7 @@ TEST(WsimVideo, OneSocketMachineUsesTheDevice13Register) {
   auto report = wsim::Simulate(wsim::LoadMachineFile("one-socket"), 1);
   const json *s = VideoStage(report["boots"][0]);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)["processor_signature"], "0x206D7");
+  EXPECT_EQ((*s)["processor_signature"], 0x206D7);
   EXPECT_EQ((*s)["calls"][0]["handle"], "04:00.0 slot 2 display");
   EXPECT_EQ(Writes((*s)["calls"][0]),
             (std::vector<std::string>{"00:05.0+1C0 <- 0x00000000", "FF:0D.6+0F0 <- 0x00000000",
