@@ -323,7 +323,10 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 
 json Simulate(const json &config, int boots) {
   sim::Machine machine;
-  const PlatformSettings platform = ApplyMachineConfig(config, machine);
+  // "images" is the run's choice (wsim --images) kept beside the description, not a machine key.
+  json description = config;
+  description.erase("images");
+  const PlatformSettings platform = ApplyMachineConfig(description, machine);
   json report = {
       {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
