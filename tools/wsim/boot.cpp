@@ -18,6 +18,7 @@
 #include "ppi/tpm_policy.h"
 #include "ppi/trusted_boot.h"
 #include "sim/devices/tpm12.h"
+#include "wsim/artifacts.h"
 
 namespace wsim {
 
@@ -28,6 +29,7 @@ Stage MeInterfaceStage();
 Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
+Stage EventLogStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
@@ -39,6 +41,7 @@ const std::vector<Stage> &Stages() {
   static const std::vector<Stage> stages = {
       PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
       TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
+      EventLogStage(),     // the later phase takes over the PEI measurements as it starts
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
@@ -252,7 +255,10 @@ void to_json(json &j, const CallRecord &c) {
 void to_json(json &j, const StageReport &s) { j = {{"stage", s.stage}, {"report", s.report}}; }
 
 void to_json(json &j, const BootRecord &b) {
-  j = {{"boot", b.boot}, {"stages", b.stages}, {"ended", b.completed ? "completed" : "reset"}};
+  j = {{"boot", b.boot}, {"started_by", b.started_by}};
+  if (!b.actions_before.empty()) j["actions_before"] = b.actions_before;
+  j["stages"] = b.stages;
+  j["ended"] = b.completed ? "completed" : "reset";
   if (b.reset_value) j["reset_value"] = *b.reset_value;
   j["cmos_6f"] = b.cmos_pp_stage;
   j["cmos_accesses"] = {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}};
@@ -340,14 +346,24 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 
 // ---- The boot loop ------------------------------------------------------------------------------
 
-json Simulate(const json &config, int boots) {
+json Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts) {
   sim::Machine machine;
-  const PlatformSettings platform = ApplyMachineConfig(config, machine);
+  PlatformSettings platform = ApplyMachineConfig(config, machine);
   json report = {{"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
-  for (int n = 1; n <= boots; n++) {
-    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
+  for (size_t i = 0; i < steps.size(); i++) {
+    const BootStep &step = steps[i];
+    const int n = static_cast<int>(i) + 1;
     BootRecord boot;
     boot.boot = n;
+    boot.actions_before = step.actions;
+    if (step.apply) step.apply(machine, platform);
+    // Every boot after the first starts from a restart, the TPM's _TPM_Init and the platform's
+    // TPM_Startup(ST_CLEAR) included: nothing of the boot before survives but the persistent state.
+    if (i > 0) {
+      machine.Restart(step.restart);
+      boot.started_by = step.restart == sim::RestartKind::kPowerCycle ? "power cycle" : "warm reset";
+    }
+    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
     machine.trace.Clear();
     try {
       for (const Stage &stage : Stages()) {
@@ -370,7 +386,8 @@ json Simulate(const json &config, int boots) {
     boot.cmos_reads = machine.trace.Count("cmos-read");
     boot.cmos_writes = machine.trace.Count("cmos-write");
     machine.post_codes.clear();
-    // Tear the boot down before the machine resets: images and foundations go first, then the
+    if (artifacts) artifacts->push_back(CaptureArtifacts(ctx, boot));
+    // Tear the boot down before the machine restarts: images and foundations go first, then the
     // stand-ins they pointed into.
     ctx.smm.reset();
     ctx.dxe.reset();
@@ -378,18 +395,21 @@ json Simulate(const json &config, int boots) {
     ctx.images.clear();
     ctx.preboot = nullptr;
     ctx.stand_ins.clear();
-    // A boot that completed hands over to the operating system, which restarts the machine: every
-    // boot starts from a reset, the TPM's TPM_Startup(ST_CLEAR) included.
-    machine.Reset();
     report["boots"].push_back(boot);
   }
   return report;
+}
+
+json Simulate(const json &config, int boots) {
+  return Simulate(config, std::vector<BootStep>(static_cast<size_t>(std::max(boots, 0))));
 }
 
 void PrintReport(const json &report, std::ostream &out) {
   out << "Simulated workstation: " << report.value("machine", "") << "\n";
   for (const auto &boot : report["boots"]) {
     out << "\n=== Boot " << boot["boot"].get<int>() << " ===\n";
+    out << "started by " << boot.value("started_by", "power-on") << "\n";
+    for (const auto &a : boot.value("actions_before", json::array())) out << "  before it: " << a.get<std::string>() << "\n";
     for (const auto &s : boot["stages"]) {
       for (const Stage &stage : Stages()) {
         if (stage.name == s["stage"]) {

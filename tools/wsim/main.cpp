@@ -3,8 +3,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "wsim/artifacts.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
+#include "wsim/scenario.h"
 
 int main(int argc, char **argv) {
   CLI::App app{"Boots the simulated two-socket workstation and reports what each firmware module did."};
@@ -19,11 +21,28 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--json", json_path, "also write the report as JSON to this file ('-' for standard output)");
   app.add_flag("-q,--quiet", quiet, "no text report");
+  std::string scenario_name, out_dir;
+  auto *scenario_option =
+      app.add_option("--scenario", scenario_name,
+                     "run a scenario: boots with what the OS or the user does between them (a file, or the name of "
+                     "one in tools/scenarios)");
+  app.add_option("--out", out_dir, "write each boot's artifacts to DIR/boot-N/ (event log, HOBs, variables, ...)");
+  scenario_option->excludes(app.get_option("--machine"))->excludes(app.get_option("--boots"));
   CLI11_PARSE(app, argc, argv);
 
   try {
-    auto config = wsim::LoadMachineFile(machine);
-    auto report = wsim::Simulate(config, boots);
+    std::vector<wsim::BootArtifacts> artifacts;
+    auto *keep = out_dir.empty() ? nullptr : &artifacts;
+    nlohmann::json report;
+    if (!scenario_name.empty()) {
+      auto scenario = wsim::LoadScenarioFile(scenario_name);
+      report = wsim::Simulate(scenario.machine, scenario.steps, keep);
+      report["scenario"] = scenario.name;
+    } else {
+      report = wsim::Simulate(wsim::LoadMachineFile(machine),
+                              std::vector<wsim::BootStep>(static_cast<size_t>(boots)), keep);
+    }
+    if (keep) wsim::WriteArtifacts(out_dir, artifacts);
     if (!quiet && json_path != "-") wsim::PrintReport(report, std::cout);
     if (json_path == "-") {
       std::cout << report.dump(2) << "\n";
