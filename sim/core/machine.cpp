@@ -92,24 +92,43 @@ Machine::~Machine() {
   if (CurrentBus() == &bus) SetCurrentBus(nullptr);
 }
 
-std::vector<uint8_t> &Machine::AddMemory(uint64_t base, size_t size, uint8_t fill) {
+std::vector<uint8_t> &Machine::Map(uint64_t base, size_t size, uint8_t fill, bool ram) {
   auto block = std::make_unique<std::vector<uint8_t>>(size, fill);
   bus.MapMemory(base, block->data(), block->size());
-  memory_.emplace_back(base, std::move(block));
-  return *memory_.back().second;
+  memory_.push_back({base, std::move(block), ram ? std::optional<uint8_t>(fill) : std::nullopt});
+  return *memory_.back().bytes;
 }
+
+std::vector<uint8_t> &Machine::AddMemory(uint64_t base, size_t size, uint8_t fill) {
+  return Map(base, size, fill, false);
+}
+
+std::vector<uint8_t> &Machine::AddRam(uint64_t base, size_t size, uint8_t fill) { return Map(base, size, fill, true); }
 
 std::vector<uint8_t> *Machine::FindMemory(uint64_t base) {
   for (auto &m : memory_) {
-    if (m.first == base) return m.second.get();
+    if (m.base == base) return m.bytes.get();
   }
   return nullptr;
 }
 
+void Machine::LoseVolatileState() {
+  variables.DropVolatile();
+  for (auto &m : memory_) {
+    if (m.ram_fill) std::fill(m.bytes->begin(), m.bytes->end(), *m.ram_fill);
+  }
+}
+
 void Machine::Reset() {
   resets++;
-  variables.DropVolatile();
+  LoseVolatileState();
   for (auto &d : devices_) d->OnReset();
+}
+
+void Machine::PowerCycle() {
+  power_cycles++;
+  LoseVolatileState();
+  for (auto &d : devices_) d->OnPowerCycle();
 }
 
 }  // namespace sim

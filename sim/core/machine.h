@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,25 @@ struct MachineReset {
   uint8_t value;  // what was written to the reset control register
 };
 
+// How a machine comes back for its next boot. A warm reset is what a module's reset request (the
+// reset control register) or the operating system's restart does; a power cycle switches the
+// machine off and on. Both keep what is battery-backed or non-volatile (the CMOS bank, non-volatile
+// variables, flash, the TPM's permanent state) and both lose the rest: volatile variables, RAM,
+// the TPM's volatile state (the platform reset line gives the TPM its _TPM_Init either way, and the
+// platform sends TPM_Startup again) and the device models' registers. They differ only for a
+// device that keeps power across a warm reset and says so by overriding Device::OnPowerCycle.
+enum class RestartKind { kWarmReset, kPowerCycle };
+
 // A device model that belongs to a machine. It maps itself on the bus and may keep state across
 // resets (as the CMOS bank or a TPM's non-volatile memory do).
 class Device {
  public:
   virtual ~Device() = default;
   virtual void Attach(Bus &bus) = 0;
-  // Called at every reset (warm or cold); per-boot state is cleared here.
+  // Called at every warm reset and, unless OnPowerCycle says otherwise, at every power cycle;
+  // per-boot state is cleared here.
   virtual void OnReset() {}
+  virtual void OnPowerCycle() { OnReset(); }
 };
 
 struct Variable {
@@ -70,7 +82,8 @@ class Machine {
   VariableStore variables;
   std::array<uint8_t, hw::kCmosBankSize> cmos{};  // the CMOS bank behind sim::CmosDevice
   std::vector<uint8_t> post_codes;                // values written to the POST-code ports, in order
-  unsigned resets = 0;
+  unsigned resets = 0;                            // warm resets so far
+  unsigned power_cycles = 0;
 
   // Adds a device model; the machine owns it and maps it on the bus.
   template <class T, class... Args>
@@ -89,16 +102,29 @@ class Machine {
     }
     return nullptr;
   }
-  // Physical memory the machine owns (flash contents, RAM buffers), mapped at base.
+  // Physical memory the machine owns, mapped at base. Memory added with AddMemory keeps its
+  // contents across restarts (flash, or a buffer whose owner fills it every boot); RAM added with
+  // AddRam is filled with `fill` again at every restart.
   std::vector<uint8_t> &AddMemory(uint64_t base, size_t size, uint8_t fill = 0);
+  std::vector<uint8_t> &AddRam(uint64_t base, size_t size, uint8_t fill = 0);
   std::vector<uint8_t> *FindMemory(uint64_t base);
 
-  // Carries out a reset: volatile variables vanish, every device sees OnReset.
+  // Carries out a warm reset: volatile variables vanish, RAM is refilled, every device sees OnReset.
   void Reset();
+  // Switches the machine off and on: as a warm reset, but every device sees OnPowerCycle.
+  void PowerCycle();
+  void Restart(RestartKind how) { how == RestartKind::kPowerCycle ? PowerCycle() : Reset(); }
 
  private:
   std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<std::pair<uint64_t, std::unique_ptr<std::vector<uint8_t>>>> memory_;
+  struct MemoryBlock {
+    uint64_t base;
+    std::unique_ptr<std::vector<uint8_t>> bytes;
+    std::optional<uint8_t> ram_fill;  // set for RAM: what a restart fills it with
+  };
+  std::vector<uint8_t> &Map(uint64_t base, size_t size, uint8_t fill, bool ram);
+  void LoseVolatileState();
+  std::vector<MemoryBlock> memory_;
 };
 
 }  // namespace sim

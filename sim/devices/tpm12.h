@@ -4,9 +4,10 @@
 //
 // libtpms keeps one TPM in global state, so one Tpm12 at a time is powered: powering one on
 // powers off any other. The TPM's permanent state lives in the Tpm12 object (libtpms' NVRAM
-// callbacks load and store it there), so it survives resets of its machine; a reset powers the
-// chip off, and the next boot's PowerOn starts it again with TPM_Startup(ST_CLEAR), as the
-// platform does on every boot.
+// callbacks load and store it there), so it survives resets of its machine; a warm reset or a
+// power cycle (sim::Machine::Restart) powers the chip off, which is its _TPM_Init: PCRs and the
+// other volatile state are gone, and the next boot's PowerOn starts it again with
+// TPM_Startup(ST_CLEAR), as the platform does on every boot.
 #pragma once
 
 #include <array>
@@ -90,7 +91,7 @@ class Tpm12 : public Device {
   Tpm12 &operator=(const Tpm12 &) = delete;
 
   void Attach(Bus &bus) override;  // maps the TIS register block; reads of it are traced ("tis-read")
-  void OnReset() override;         // powers off; this boot's logs are cleared
+  void OnReset() override;         // powers off (warm reset and power cycle alike); this boot's logs are cleared
   // Clears this boot's logs (commands, calls, events) without a reset.
   void ClearLogs();
 

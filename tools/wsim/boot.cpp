@@ -12,6 +12,7 @@
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
 #include "wsim/report_summary.h"
+#include "wsim/artifacts.h"
 
 namespace wsim {
 
@@ -22,6 +23,7 @@ Stage MeInterfaceStage();
 Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
+Stage EventLogStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
@@ -33,6 +35,7 @@ const std::vector<Stage> &Stages() {
   static const std::vector<Stage> stages = {
       PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
       TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
+      EventLogStage(),     // the later phase takes over the PEI measurements as it starts
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
@@ -226,6 +229,8 @@ void to_json(json &j, const BootRecord &b) {
     stages.push_back(std::move(s));
   }
   j = {{"boot", b.boot},
+       {"started_by", b.started_by},
+       {"actions_before", b.actions_before},
        {"ended", b.completed ? "completed" : "reset"},
        {"reset_value", OrNull(b.reset_value)},
        {"cmos_pp_stage", b.cmos_pp_stage},
@@ -321,19 +326,29 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 
 // ---- The boot loop ------------------------------------------------------------------------------
 
-json Simulate(const json &config, int boots) {
+json Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts) {
   sim::Machine machine;
   // "images" is the run's choice (wsim --images) kept beside the description, not a machine key.
   json description = config;
   description.erase("images");
-  const PlatformSettings platform = ApplyMachineConfig(description, machine);
+  PlatformSettings platform = ApplyMachineConfig(description, machine);
   json report = {
       {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
-  for (int n = 1; n <= boots; n++) {
-    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
+  for (size_t i = 0; i < steps.size(); i++) {
+    const BootStep &step = steps[i];
+    const int n = static_cast<int>(i) + 1;
     BootRecord boot;
     boot.boot = n;
+    boot.actions_before = step.actions;
+    if (step.apply) step.apply(machine, platform);
+    // Every boot after the first starts from a restart, the TPM's _TPM_Init and the platform's
+    // TPM_Startup(ST_CLEAR) included: nothing of the boot before survives but the persistent state.
+    if (i > 0) {
+      machine.Restart(step.restart);
+      boot.started_by = step.restart == sim::RestartKind::kPowerCycle ? "power cycle" : "warm reset";
+    }
+    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
     machine.trace.Clear();
     try {
       for (const Stage &stage : Stages()) {
@@ -356,7 +371,8 @@ json Simulate(const json &config, int boots) {
     boot.cmos_reads = machine.trace.Count("cmos-read");
     boot.cmos_writes = machine.trace.Count("cmos-write");
     machine.post_codes.clear();
-    // Tear the boot down before the machine resets: images and foundations go first, then the
+    if (artifacts) artifacts->push_back(CaptureArtifacts(ctx, boot));
+    // Tear the boot down before the machine restarts: images and foundations go first, then the
     // stand-ins they pointed into.
     ctx.smm.reset();
     ctx.dxe.reset();
@@ -364,12 +380,13 @@ json Simulate(const json &config, int boots) {
     ctx.images.clear();
     ctx.preboot = nullptr;
     ctx.stand_ins.clear();
-    // A boot that completed hands over to the operating system, which restarts the machine: every
-    // boot starts from a reset, the TPM's TPM_Startup(ST_CLEAR) included.
-    machine.Reset();
     report["boots"].push_back(boot);
   }
   return report;
+}
+
+json Simulate(const json &config, int boots) {
+  return Simulate(config, std::vector<BootStep>(static_cast<size_t>(std::max(boots, 0))));
 }
 
 void PrintReport(const json &report, std::ostream &out) {
@@ -378,6 +395,8 @@ void PrintReport(const json &report, std::ostream &out) {
     out << "\n" << Paint(Tone::kHeading, "=== Boot " + std::to_string(boot["boot"].get<int>()) + " ===") << "\n";
     PrintSummary(boot["summary"], out);
     std::vector<std::string> not_reached;
+    out << "started by " << boot.value("started_by", "power-on") << "\n";
+    for (const auto &a : boot.value("actions_before", json::array())) out << "  before it: " << a.get<std::string>() << "\n";
     for (const auto &s : boot["stages"]) {
       if (s["status"] == "not_reached") {
         not_reached.push_back(s["stage"].get<std::string>());

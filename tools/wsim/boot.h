@@ -54,6 +54,8 @@ struct BootContext {
   // The boot devices and services around the preboot launcher (one of the stand-ins), from the
   // DXE stage on.
   sim::PrebootPlatform *preboot = nullptr;
+  // The TPM event log the later phase keeps (sim/platform/tcg_event_log), once it has run.
+  std::optional<std::vector<uint8_t>> event_log;
 };
 
 // One step of a boot. run() fills its part of the report; print() renders that part as text;
@@ -101,6 +103,8 @@ struct StageReport {
 // One boot of the report.
 struct BootRecord {
   int boot = 0;
+  std::string started_by = "power-on";  // "power-on", "warm reset" or "power cycle"
+  std::vector<std::string> actions_before;  // what the operating system or the user did before it
   std::vector<StageReport> stages;
   bool completed = false;
   std::optional<uint8_t> reset_value;  // what was written to the reset control register
@@ -112,8 +116,24 @@ struct BootRecord {
 void to_json(json &j, const StageReport &s);
 void to_json(json &j, const BootRecord &b);
 
-// Builds the machine from its description, runs `boots` boots and returns the report. A boot that
-// completes is followed by a reset, as the operating system restarts the machine.
+struct BootArtifacts;
+
+// One boot of a run and what comes before it. Between two boots the actions are carried out first
+// (the operating system or the user changes the machine's persistent state), then the machine
+// restarts: a boot that ended in a reset request, or completed and was restarted by the operating
+// system, comes back through a warm reset unless the step asks for a power cycle. The first boot
+// starts from power-on, after its actions.
+struct BootStep {
+  sim::RestartKind restart = sim::RestartKind::kWarmReset;
+  std::vector<std::string> actions;  // the actions as readable text, for the report
+  std::function<void(sim::Machine &, PlatformSettings &)> apply;  // carries them out; may be empty
+};
+
+// Builds the machine from its description, runs one boot per step and returns the report. With
+// `artifacts`, each boot's artifacts are captured into it (wsim/artifacts.h).
+json Simulate(const json &config, const std::vector<BootStep> &steps,
+              std::vector<BootArtifacts> *artifacts = nullptr);
+// `boots` boots with nothing done between them.
 json Simulate(const json &config, int boots);
 // Renders a report as readable text, in colour when the stream has it on (report_style.h).
 void PrintReport(const json &report, std::ostream &out);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sim/core/native_hardware.h"
+#include "wsim/artifacts.h"
 #include "wsim/boot.h"
 #include "wsim/exit_status.h"
 #include "wsim/machine_config.h"
@@ -44,6 +45,7 @@ std::string Footer() {
 }
 
 }  // namespace
+#include "wsim/scenario.h"
 
 int main(int argc, char **argv) {
   CLI::App app{"Boots the simulated two-socket workstation and reports what each firmware module did."};
@@ -70,6 +72,13 @@ int main(int argc, char **argv) {
                  "colour in the text report: auto (a terminal, unless NO_COLOR is set), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->capture_default_str();
+  std::string scenario_name, out_dir;
+  auto *scenario_option =
+      app.add_option("--scenario", scenario_name,
+                     "run a scenario: boots with what the OS or the user does between them (a file, or the name of "
+                     "one in tools/scenarios)");
+  app.add_option("--out", out_dir, "write each boot's artifacts to DIR/boot-N/ (event log, HOBs, variables, ...)");
+  scenario_option->excludes(app.get_option("--machine"))->excludes(app.get_option("--boots"));
   app.add_flag("--list-machines", list, "list the shipped machines with a line on each, and exit");
   const std::string version = std::string(WSIM_VERSION) + (*WSIM_GIT_COMMIT ? " (commit " WSIM_GIT_COMMIT ")" : "");
   app.set_version_flag("--version", "wsim " + version, "print the version and exit");
@@ -103,10 +112,20 @@ int main(int argc, char **argv) {
     return Code(wsim::ExitStatus::kUsage);
   }
 
+  // A scenario is refused like a machine file: it is the description of the boots to run.
   nlohmann::json config;
+  std::vector<wsim::BootStep> steps(static_cast<size_t>(boots));
+  std::string scenario_title;
   try {
-    config = wsim::LoadMachineFile(machine);
-  } catch (const wsim::MachineFileError &e) {
+    if (!scenario_name.empty()) {
+      wsim::Scenario scenario = wsim::LoadScenarioFile(scenario_name);
+      config = std::move(scenario.machine);
+      steps = std::move(scenario.steps);
+      scenario_title = scenario.name;
+    } else {
+      config = wsim::LoadMachineFile(machine);
+    }
+  } catch (const std::exception &e) {
     std::cerr << "wsim: " << e.what() << "\n";
     return Code(wsim::ExitStatus::kMachineRefused);
   }
@@ -115,7 +134,10 @@ int main(int argc, char **argv) {
                  wsim::UseColor(*wsim::ParseColorMode(color), isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR")));
   try {
     config["images"] = images;
-    const nlohmann::json report = wsim::Simulate(config, boots);
+    std::vector<wsim::BootArtifacts> artifacts;
+    nlohmann::json report = wsim::Simulate(config, steps, out_dir.empty() ? nullptr : &artifacts);
+    if (!scenario_title.empty()) report["scenario"] = scenario_title;
+    if (!out_dir.empty()) wsim::WriteArtifacts(out_dir, artifacts);
     if (!quiet && json_path != "-") wsim::PrintReport(report, std::cout);
     if (json_path == "-") std::cout << report.dump(2) << "\n";
     if (json_file) {
