@@ -19,6 +19,10 @@
 
 namespace fuzz {
 
+// HOB memory of a boot started per input: ample for every HOB the modules and targets create,
+// and far cheaper to set up than the foundation's default.
+constexpr size_t kHobCapacity = 64 * 1024;
+
 // Stops the run with a message: a property the target checks failed (libFuzzer saves the input).
 [[noreturn]] inline void Fail(const char *what) {
   std::fprintf(stderr, "fuzz property failed: %s\n", what);

@@ -2,6 +2,7 @@
 // and placements: in the operating system's RAM, straddling either edge of SMRAM, inside it, at
 // address 0, across the top of the 4 GiB space or anywhere. A buffer that touches SMRAM must be
 // refused without a service call and without changing SMRAM.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto buffer = sim::UcalCaller::Compose(fields);
   if (in.ConsumeBool()) {
     std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(buffer.size());
-    std::memcpy(buffer.data(), raw.data(), raw.size());
+    std::copy(raw.begin(), raw.end(), buffer.begin());
   }
   for (size_t i = 0; i < UCAL_SERVICE_OPERATIONS; i++) {
     platform.service->results[i] = in.ConsumeBool() ? EFI_SUCCESS : in.ConsumeIntegral<EFI_STATUS>();

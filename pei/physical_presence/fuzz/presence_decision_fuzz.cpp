@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const EFI_BOOT_MODE mode = modes[in.ConsumeIntegralInRange<size_t>(0, 2)];
   const bool policy_module = in.ConsumeBool();
 
-  sim::PeiBoot boot(machine, mode);
+  sim::PeiBoot boot(machine, mode, {}, fuzz::kHobCapacity);
   tpm.InstallPpis(boot);
   fuzz::AnswerWithFuzz(tpm, in);
   if (policy_module) boot.RunEntry(TpmPolicyPeiEntry);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::FuzzVariable(in, machine, u"OstraMfgData", kMfgGuid, kMfgMax);
   fuzz::FuzzVariable(in, machine, u"ZELTCGPPIVAR", kPpGuid, kPpMax);
   fuzz::FuzzVariable(in, machine, u"Setup", kSetupGuid, kSetupMax);
-  sim::PeiBoot boot(machine);
+  sim::PeiBoot boot(machine, BOOT_WITH_FULL_CONFIGURATION, {}, fuzz::kHobCapacity);
 
   EFI_STATUS first_status, second_status;
   TPM_POLICY_RECORD first = PolicyAfterStackFill(boot, 0x00, &first_status);

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Machine &machine = Shared();
   sim::Tpm12 &tpm = *machine.Find<sim::Tpm12>();
   machine.trace.Clear();
-  sim::PeiBoot boot(machine);
+  sim::PeiBoot boot(machine, BOOT_WITH_FULL_CONFIGURATION, {}, fuzz::kHobCapacity);
   tpm.InstallPpis(boot);
   tpm.faults = {};
   tpm.ClearLogs();

@@ -11,6 +11,7 @@
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/platform/firmware_regions.h"
 #include "sim/platform/trusted_boot_caller.h"
+#include "tcg/tpm12.h"
 #include "tpm_policy.h"
 #include "trusted_boot.h"
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const EFI_BOOT_MODE modes[] = {BOOT_WITH_FULL_CONFIGURATION, BOOT_ON_S3_RESUME, BOOT_IN_RECOVERY_MODE};
   const EFI_BOOT_MODE mode = modes[in.ConsumeIntegralInRange<size_t>(0, 2)];
 
-  sim::PeiBoot boot(machine, mode);
+  sim::PeiBoot boot(machine, mode, {}, fuzz::kHobCapacity);
   tpm.InstallPpis(boot);
   fuzz::AnswerWithFuzz(tpm, in);
   boot.RunEntry(TpmPolicyPeiEntry);
@@ -61,7 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::PublishFirmwareRegions(boot, regions);
   try {
     if (direct) {
-      ExecutePpRequest(boot.Services(), request);
+      // Success means every command of the stage was answered, with TPM_SUCCESS (the presence
+      // commands before them may fail: the TPM then refuses what follows).
+      if (ExecutePpRequest(boot.Services(), request) == 0) {
+        for (const auto &command : tpm.commands) {
+          if (command.ordinal == TSC_ORD_PhysicalPresence) continue;
+          if (command.response.size() < TPM_HEADER_SIZE || sim::Tpm12::ReturnCode(command.response) != TPM_SUCCESS) {
+            fuzz::Fail("a command the TPM did not answer with success counts as success");
+          }
+        }
+      }
     } else {
       sim::CallRunTrustedBoot(boot);
     }
