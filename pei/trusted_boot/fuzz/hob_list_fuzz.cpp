@@ -1,9 +1,11 @@
 // Fuzzes the HOB walk and the HOBs other modules publish: a well-formed chain of HOBs of fuzzed
 // types, GUIDs, lengths (also short, or not a multiple of 8) and contents, through which
 // TrustedBootPei appends to TCG_EVENT_LOG_HOB and measures the regions of FIRMWARE_REGION_HOB.
+// Nothing outside the event log HOB's data may change.
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "fuzz/fuzz_support.h"
 #include "guid/tpm_state_hobs.h"
@@ -58,6 +60,23 @@ void LayChain(FuzzedDataProvider &in, uint8_t *area, size_t room) {
   std::memcpy(area + at, &end, sizeof end);
 }
 
+// The data bytes [first, second) of the first event log HOB in walk order, as offsets into the
+// chain; an empty range when the chain has none.
+std::pair<size_t, size_t> EventLogExtent(const uint8_t *area) {
+  const EFI_GUID log = TCG_EVENT_LOG_HOB_GUID;
+  size_t at = 0;
+  for (;;) {
+    EFI_HOB_GUID_TYPE hob;
+    std::memcpy(&hob, area + at, sizeof(EFI_HOB_GENERIC_HEADER));
+    if (hob.Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return {0, 0};
+    if (hob.Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && hob.Header.HobLength >= sizeof hob) {
+      std::memcpy(&hob, area + at, sizeof hob);
+      if (std::memcmp(&hob.Name, &log, sizeof log) == 0) return {at + sizeof hob, at + hob.Header.HobLength};
+    }
+    at += hob.Header.HobLength;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -74,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VOID *hob = nullptr;
   const EFI_PEI_SERVICES **services = boot.Services();
   if ((*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, kArea, &hob) != EFI_SUCCESS) return 0;
-  LayChain(in, static_cast<uint8_t *>(hob), kArea);
+  auto *area = static_cast<uint8_t *>(hob);
+  LayChain(in, area, kArea);
+  const std::vector<uint8_t> before(area, area + kArea);
+  const auto [log_data, log_end] = EventLogExtent(area);
 
   const uint32_t event_size = in.ConsumeIntegralInRange<uint32_t>(0, 300);
   std::vector<uint8_t> event(TCG_PCR_EVENT_HDR_SIZE + event_size, 0x5A);
@@ -83,5 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in.ConsumeBool()) CreateEventLogHob(services);
   AppendLogEvent(services, reinterpret_cast<TCG_PCR_EVENT *>(event.data()), &number);
   MeasureFirmwareRegions(services);
+
+  // The log is written only inside the data of the event log HOB the walk finds first (a HOB
+  // CreateEventLogHob adds lies past the chain).
+  for (size_t i = 0; i < kArea; i++) {
+    if (area[i] != before[i] && (i < log_data || i >= log_end)) fuzz::Fail("a write outside the event log HOB");
+  }
   return 0;
 }
