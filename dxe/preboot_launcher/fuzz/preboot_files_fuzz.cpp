@@ -29,6 +29,13 @@ const std::vector<uint8_t> &AppSignature() {
   return signature;
 }
 
+// A size a file system reports: up to 1 MiB, or 4 GiB and beyond. Sizes just below 4 GiB are
+// allowed and make the launcher allocate that much, which takes the simulated pool seconds.
+uint64_t FuzzSize(FuzzedDataProvider &in) {
+  if (in.ConsumeBool()) return in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
+  return in.ConsumeIntegralInRange<uint64_t>(0, 2) + (in.ConsumeBool() ? uint64_t{1} << 32 : ~uint64_t{0} - 2);
+}
+
 // The file's bytes: fuzzed outright, or the signed original with one to three fuzzed edits. No
 // verified image is started here: host images that start and unload take their coverage counters
 // with them, which libFuzzer cannot follow (the launch tests cover the start).
@@ -47,10 +54,10 @@ sim::SimFile FuzzFile(FuzzedDataProvider &in, const std::vector<uint8_t> &origin
   }
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0:
-      file.reported_size = in.ConsumeIntegral<uint64_t>();
+      file.reported_size = FuzzSize(in);
       break;
     case 1:
-      file.read_reports = in.ConsumeIntegral<uint64_t>();
+      file.read_reports = FuzzSize(in);
       break;
     case 2:
       file.read_status = EFI_DEVICE_ERROR;
