@@ -19,8 +19,10 @@ set(CMAKE_CXX_COMPILER_TARGET ${FW_TARGET_TRIPLE})
 set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-# No stack protector or stack probes (nothing provides them in firmware), no unwind tables.
-set(_fw_flags "--target=${FW_TARGET_TRIPLE} -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables")
+# No stack protector or stack probes (nothing provides them in firmware), no unwind tables. Every
+# function and data object in its own section, so that the linker's /opt:ref drops what no image
+# uses; -fstack-usage writes each object's frame sizes (.su) for tools/stack_depth.py.
+set(_fw_flags "--target=${FW_TARGET_TRIPLE} -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -fstack-usage")
 if(FW_TARGET_FLAGS)
   string(APPEND _fw_flags " ${FW_TARGET_FLAGS}")
 endif()
@@ -28,6 +30,10 @@ set(CMAKE_C_FLAGS_INIT "${_fw_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_fw_flags}")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 set(CMAKE_C_FLAGS_RELEASE_INIT "-Os")
+# /opt:ref drops unreferenced sections; /Brepro writes a hash of the image in place of the link
+# time (PE/COFF 3.3, TimeDateStamp), so two builds of one commit give the same bytes.
+# /lldmap lists each input section the image holds, with its object and size (tools/check_images.py
+# counts the keyboard catalogue's data apart with it).
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /machine:${FW_MACHINE} /dynamicbase /opt:ref <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /machine:${FW_MACHINE} /dynamicbase /opt:ref /Brepro /lldmap:<TARGET>.lldmap <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 set(FW_ARCH ${FW_ARCH_NAME} CACHE STRING "" FORCE)

@@ -209,15 +209,48 @@ function(fw_image_check_refuses_vector_code NAME ENTRY SOURCE)
                        PASS_REGULAR_EXPRESSION "FAIL +${NAME} .*vector register")
 endfunction()
 
-# Firmware build: a test that reads every image back with an independent PE reader.
+# Firmware build: a test that reads every image back with an independent PE reader, holds each to
+# its budget (tools/image_budgets.json) and to the bytes of a second build of the same sources in
+# another folder (image_second_build: no compiler cache, the same PrebootAppKey), and a test that
+# the check refuses what it must (tools/tests/check_images_test.py, on copies of the first image).
 function(fw_image_check_target)
   get_property(images GLOBAL PROPERTY FW_IMAGES)
   set(args)
   foreach(i ${images})
     list(APPEND args "${i}")
   endforeach()
-  if(args)
-    add_test(NAME image_check COMMAND /usr/bin/python3 ${FW_ROOT}/tools/check_images.py --dir ${FW_IMAGE_DIR}
-             --arch ${FW_ARCH} ${args})
+  if(NOT args)
+    return()
   endif()
+  set(second ${CMAKE_BINARY_DIR}/second_build)
+  add_test(NAME image_second_build
+           COMMAND /bin/sh -c "\"$0\" -S \"$1\" -B \"$2\" -G \"$3\" --toolchain \"$4\" -DCMAKE_BUILD_TYPE=$5 -DPREBOOT_APP_KEY=\"$6\" >/dev/null && \"$0\" --build \"$2\""
+                   ${CMAKE_COMMAND} ${FW_ROOT} ${second} ${CMAKE_GENERATOR} ${CMAKE_TOOLCHAIN_FILE}
+                   ${CMAKE_BUILD_TYPE} ${PREBOOT_APP_KEY_FILE})
+  set_tests_properties(image_second_build PROPERTIES FIXTURES_SETUP second_build)
+  add_test(NAME image_check COMMAND /usr/bin/python3 ${FW_ROOT}/tools/check_images.py --dir ${FW_IMAGE_DIR}
+           --arch ${FW_ARCH} --budgets ${FW_ROOT}/tools/image_budgets.json --same-as ${second}/images ${args})
+  set_tests_properties(image_check PROPERTIES FIXTURES_REQUIRED second_build)
+  if(FW_ARCH STREQUAL "IA32")
+    fw_stack_depth_tests(${images})
+  endif()
+  list(GET args 0 first)
+  add_test(NAME image_check_bites COMMAND /usr/bin/python3 ${FW_ROOT}/tools/tests/check_images_test.py
+           ${FW_IMAGE_DIR} ${FW_ARCH} "${first}")
+endfunction()
+
+# IA-32 firmware build: the deepest stack of every PEI entry point and PPI member, within 3 KiB
+# (tools/stack_depth.py), and a probe image it must refuse. The override PPIs that
+# PhysicalPresencePei's two services call are the platform's, never this module's own members.
+function(fw_stack_depth_tests)
+  set(tool /usr/bin/python3 ${FW_ROOT}/tools/stack_depth.py --build ${CMAKE_BINARY_DIR} --budget 3072)
+  add_test(NAME stack_depth COMMAND ${tool} --dir ${FW_IMAGE_DIR}
+           --foreign-indirect PhysicalPresencePei:AssertPhysicalPresence
+           --foreign-indirect PhysicalPresencePei:CheckMonotonicCounter ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/check_probes)
+  fw_firmware_image(StackProbe StackProbeEntry "" ${FW_ROOT}/tools/tests/stack_probe.cpp "" ${dir})
+  add_test(NAME stack_depth_refuses_probe COMMAND ${tool} --dir ${dir} StackProbe)
+  # Over the budget, recursion direct and through a pointer; the loop of tail jumps stays bounded.
+  set_tests_properties(stack_depth_refuses_probe PROPERTIES PASS_REGULAR_EXPRESSION
+    "FAIL StackProbe +4[0-9][0-9][0-9] / 3072 bytes from Deep.*Recursive: unbounded \\(recursion: Recursive\\).*ThroughPointer: unbounded \\(recursion: ThroughPointer; recursion: Recursive\\).*roots: Deep 4[0-9]+, TailLoop [0-9]+\n")
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ g++-multilib clang lld llvm python3-pefile qemu-user
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-  libssl-dev openssl libtpms-dev xkb-data x11proto-dev libefivar-dev pkgconf
+  libssl-dev openssl libtpms-dev xkb-data x11proto-dev libefivar-dev pkgconf python3-jsonschema
   libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386 libtpms0:i386
   libclang-rt-14-dev unzip
 )

@@ -2,10 +2,17 @@
 """Reads every firmware image back with pefile (an independent PE reader) and checks what a PI
 foundation relies on: machine, PE32/PE32+ form, EFI boot-service driver subsystem (EFI application
 for an image listed as one), entry point at the module entry, no imports, base relocations
-present, no static constructors. An image marked
+present, no static constructors, no section both writable and executable. An image marked
 SMM must not use vector registers (the processor does not save them on SMI entry); its code is
-disassembled with llvm-objdump to make sure. Prints each size."""
+disassembled with llvm-objdump to make sure.
+
+With --budgets (tools/image_budgets.json) each image must fit its budget: the image's file size,
+less the data counted apart (the input sections of the objects the budget names, read from the
+linker's .lldmap), against the image's budget, and the data apart against its own. With --same-as
+each image must equal, byte for byte, the one of that name in a second build of the same commit.
+Prints each image's size against its budget."""
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -81,6 +88,92 @@ def vector_instructions(path):
     return found
 
 
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+
+
+def writable_and_executable(pe):
+    """Names of the sections mapped both writable and executable (PE/COFF 4.1, section flags)."""
+    both = IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_WRITE
+    return [s.Name.rstrip(b"\0").decode(errors="replace") for s in pe.sections if s.Characteristics & both == both]
+
+
+def load_budgets(path):
+    """The budget file: per phase a default, per image its budget and the data counted apart."""
+    with open(path) as f:
+        budgets = json.load(f)
+    for name, entry in budgets.get("images", {}).items():
+        if not isinstance(entry.get("budget"), int) or entry["budget"] <= 0:
+            raise ValueError("%s: image %s has no positive \"budget\"" % (path, name))
+        apart = entry.get("apart")
+        if apart is not None and (not apart.get("objects") or not isinstance(apart.get("budget"), int)):
+            raise ValueError("%s: image %s: \"apart\" needs \"objects\" and a \"budget\"" % (path, name))
+    return budgets
+
+
+def budget_of(budgets, name, phase):
+    """(budget, apart entry or None, where the budget comes from) for one image."""
+    entry = budgets.get("images", {}).get(name)
+    if entry is not None:
+        return entry["budget"], entry.get("apart"), "image"
+    default = budgets.get("phase_defaults", {}).get(phase)
+    if default is None:
+        return None, None, None
+    return default, None, "%s default" % phase
+
+
+# One input section of lld-link's /lldmap: address, size, alignment, then "object:(section)".
+LLDMAP_INPUT = re.compile(r"^[0-9a-fA-F]+ ([0-9a-fA-F]+) +\d+ {9}(\S.*):\((\S+)\)$")
+
+
+def bytes_from_objects(lldmap_path, objects):
+    """Bytes of the image's non-code input sections that come from the named objects (matched by
+    file name), as the linker placed them."""
+    total = 0
+    with open(lldmap_path) as f:
+        for line in f:
+            m = LLDMAP_INPUT.match(line.rstrip("\n"))
+            if not m or m.group(3).startswith(".text"):
+                continue
+            if os.path.basename(m.group(2)) in objects:
+                total += int(m.group(1), 16)
+    return total
+
+
+def budget_problems(path, size, budget, apart):
+    """What outgrows its budget, and the text that states the sizes."""
+    problems = []
+    counted = size
+    note = ""
+    if apart is not None:
+        apart_bytes = bytes_from_objects(path + ".lldmap", apart["objects"])
+        if apart_bytes == 0:
+            problems.append("no data of %s found in %s.lldmap" % (", ".join(apart["objects"]), path))
+        counted -= apart_bytes
+        note = "; %s %d / %d" % (apart.get("name", "apart"), apart_bytes, apart["budget"])
+        if apart_bytes > apart["budget"]:
+            problems.append("%s is %d bytes, over its budget of %d" % (apart.get("name", "data apart"), apart_bytes,
+                                                                        apart["budget"]))
+    if counted > budget:
+        problems.append("%d bytes, over the budget of %d" % (counted, budget))
+    return problems, "%6d / %6d%s" % (counted, budget, note)
+
+
+def same_bytes(path, other_dir):
+    """Why the image differs from its namesake in another build, or None."""
+    other = os.path.join(other_dir, os.path.basename(path))
+    if not os.path.exists(other):
+        return "missing from the second build (%s)" % other
+    with open(path, "rb") as a, open(other, "rb") as b:
+        mine, theirs = a.read(), b.read()
+    if mine == theirs:
+        return None
+    if len(mine) != len(theirs):
+        return "differs from the second build (%d and %d bytes)" % (len(mine), len(theirs))
+    first = next(i for i in range(len(mine)) if mine[i] != theirs[i])
+    return "differs from the second build (first at byte 0x%X)" % first
+
+
 def check(path, arch, entry, smm=False, subsystem=EFI_BOOT_SERVICE_DRIVER):
     problems = []
     pe = pefile.PE(path)
@@ -110,6 +203,8 @@ def check(path, arch, entry, smm=False, subsystem=EFI_BOOT_SERVICE_DRIVER):
         name = s.Name.rstrip(b"\0")
         if name.startswith(b".CRT") or name in (b".ctors", b".init_array"):
             problems.append("has static constructors (%s)" % name.decode())
+    for name in writable_and_executable(pe):
+        problems.append("section %s is both writable and executable" % name)
     if smm:
         try:
             vector = vector_instructions(path)
@@ -127,12 +222,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--arch", required=True, choices=sorted(EXPECT))
+    ap.add_argument("--budgets", help="the budget file (tools/image_budgets.json)")
+    ap.add_argument("--same-as", metavar="DIR", help="images of a second build that must be identical")
     ap.add_argument("images", nargs="+", help="NAME|PHASE|ENTRY, with |SMM for SMM code or |APPLICATION for an EFI application")
     args = ap.parse_args()
+    budgets = load_budgets(args.budgets) if args.budgets else None
     failed = 0
     for item in args.images:
         fields = item.split("|")
-        name, _phase, entry = fields[:3]
+        name, phase, entry = fields[:3]
         smm = fields[3:] == ["SMM"]
         subsystem = EFI_APPLICATION if fields[3:] == ["APPLICATION"] else EFI_BOOT_SERVICE_DRIVER
         path = os.path.join(args.dir, name + ".efi")
@@ -141,8 +239,23 @@ def main():
             failed += 1
             continue
         problems, size = check(path, args.arch, entry, smm, subsystem)
+        sizes = ""
+        if budgets is not None:
+            budget, apart, source = budget_of(budgets, name, phase)
+            if budget is None:
+                problems.append("no budget for %s (neither the image nor phase %s is in %s)" % (name, phase, args.budgets))
+            else:
+                more, sizes = budget_problems(path, size, budget, apart)
+                problems += more
+                if source != "image":
+                    sizes += " (%s)" % source
+        if args.same_as:
+            differs = same_bytes(path, args.same_as)
+            if differs:
+                problems.append(differs)
         status = "ok  " if not problems else "FAIL"
-        print("%s %-22s %-5s %7d bytes  %s" % (status, name, EXPECT[args.arch]["form"], size, "; ".join(problems)))
+        print("%s %-22s %-5s %7d bytes  %s  %s" % (status, name, EXPECT[args.arch]["form"], size, sizes,
+                                                   "; ".join(problems)))
         failed += bool(problems)
     print("%d passed, %d failed" % (len(args.images) - failed, failed))
     return 1 if failed else 0

@@ -160,6 +160,7 @@ uint32_t Tpm12::PowerOn() {
       sizeof(libtpms_callbacks), NvramInit, NvramLoad, NvramStore, NvramDelete, IoInit, IoLocality, IoPhysicalPresence};
   mPowered = this;
   const bool manufacture = nvram.empty();
+  const StartupKeyReuse reuse;
   if (TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_1_2) != TPM_SUCCESS ||
       TPMLIB_RegisterCallbacks(&callbacks) != TPM_SUCCESS || TPMLIB_MainInit() != TPM_SUCCESS) {
     mPowered = nullptr;

@@ -152,4 +152,11 @@ class Tpm12 : public Device {
   std::shared_ptr<TpmPpis> ppis_;  // made by InstallPpis
 };
 
+// While one lives, libtpms' start-up reuses the first RSA key pair the process made at a start-up
+// instead of making one more (tpm12_startup_key.cpp): the self-test's pair is never seen outside.
+struct StartupKeyReuse {
+  StartupKeyReuse();
+  ~StartupKeyReuse();
+};
+
 }  // namespace sim

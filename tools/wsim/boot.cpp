@@ -18,6 +18,7 @@
 #include "ppi/tpm_policy.h"
 #include "ppi/trusted_boot.h"
 #include "sim/devices/tpm12.h"
+#include "wsim/exit_status.h"
 
 namespace wsim {
 
@@ -412,6 +413,11 @@ void PrintReport(const json &report, std::ostream &out) {
       std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)\n",
                     sim::Hex(hw::ResetControl::Get().Offset()).c_str(), boot["reset_value"].get<int>());
       out << buf;
+    } else if (const Verdict verdict = VerdictOf({{"boots", json::array({boot})}});
+               verdict.status != ExitStatus::kBooted) {
+      // What the boot recorded says more than that it ran to its end (exit_status.h).
+      out << "Boot ran to its end, but not as described:\n";
+      for (const std::string &p : verdict.problems) out << "  " << p << "\n";
     } else {
       out << "Boot completed\n";
     }

@@ -1,13 +1,14 @@
-// Machine descriptions: the variables and the CMOS bank, and the order in which each device's and
-// stand-in's part of the description is applied.
+// Machine descriptions: the file and its top level, the variables and the CMOS bank, and the order
+// in which each device's and stand-in's part of the description is read and applied.
 #include "wsim/machine_config.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
+#include <system_error>
 
-#include "wsim/boot.h"
+#include "hw/cmos.h"
+#include "wsim/machine_config_parts.h"
 
 #ifndef WSIM_MACHINE_DIR
 #define WSIM_MACHINE_DIR "tools/machines"
@@ -17,134 +18,178 @@ namespace wsim {
 
 using nlohmann::json;
 
-EFI_GUID ParseGuid(const std::string &text) {
-  unsigned d1, d2, d3, b[8];
-  int used = 0;
-  if (text.size() != 36 ||
-      std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-                  &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
-      used != 36) {
-    throw std::runtime_error("malformed GUID \"" + text + "\"");
-  }
-  EFI_GUID g{d1, static_cast<UINT16>(d2), static_cast<UINT16>(d3), {}};
-  for (int i = 0; i < 8; i++) g.Data4[i] = static_cast<UINT8>(b[i]);
-  return g;
-}
+EFI_GUID ParseGuid(const std::string &text) { return MachineReader(json(text), "GUID").Guid(); }
 
 std::vector<uint8_t> ParseHex(const std::string &text) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == ',') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::runtime_error("malformed hex \"" + text + "\"");
-    digits.push_back(c);
-  }
-  if (digits.size() % 2) throw std::runtime_error("odd number of hex digits in \"" + text + "\"");
-  for (size_t i = 0; i < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
+  return MachineReader(json(text), "hex bytes").Hex(kMaxMachineFileBytes);
 }
 
-uint64_t ParseNumber(const json &value) {
-  if (value.is_number_unsigned() || value.is_number_integer()) return value.get<uint64_t>();
-  if (value.is_string()) {
-    const std::string s = value.get<std::string>();
-    size_t used = 0;
-    uint64_t v = 0;
-    try {
-      v = std::stoull(s, &used, 0);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (used == s.size() && !s.empty()) return v;
-  }
-  throw std::runtime_error("expected a number, got " + value.dump());
-}
+uint64_t ParseNumber(const json &value) { return MachineReader(value, "number").Unsigned(0, UINT64_MAX); }
 
-EFI_STATUS ParseStatus(const json &value) {
-  if (value.is_string()) {
-    const std::string name = value.get<std::string>();
-    if (name == StatusName(EFI_SUCCESS)) return EFI_SUCCESS;
-    for (UINTN code = 1; code < 64; code++) {
-      if (StatusName(ENCODE_ERROR(code)) == name) return ENCODE_ERROR(code);
-    }
-    if (name.rfind("EFI_", 0) == 0) throw std::runtime_error("unknown status \"" + name + "\"");
-  }
-  return static_cast<EFI_STATUS>(ParseNumber(value));
-}
+EFI_STATUS ParseStatus(const json &value) { return MachineReader(value, "status").Status(); }
 
 namespace {
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+constexpr size_t kMaxNameLength = 128;           // a variable's or module's name
+constexpr UINT32 kVariableAttributeMask = 0x7F;  // UEFI 2.10, 8.2: EFI_VARIABLE_NON_VOLATILE .. APPEND_WRITE
 
-void ApplyVariables(const json &config, sim::Machine &machine) {
-  const json variables = config.value("variables", json::array());
-  for (const auto &v : variables) {
-    const std::string name = v.at("name").get<std::string>();
-    std::vector<uint8_t> data;
-    if (v.contains("data")) data = ParseHex(v["data"].get<std::string>());
-    if (v.contains("size")) data.resize(ParseNumber(v["size"]), 0);
-    const json set = v.value("set", json::object());
-    for (const auto &[offset, value] : set.items()) {
-      uint64_t at = ParseNumber(json(offset));
-      if (at >= data.size())
-        throw std::runtime_error("variable \"" + name + "\": offset " + offset + " beyond its size");
-      data[at] = static_cast<uint8_t>(ParseNumber(value));
+std::u16string Wide(const MachineReader &r, const std::string &s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F) r.Fail("names are printable ASCII");
+  }
+  return std::u16string(s.begin(), s.end());
+}
+
+void ReadVariables(MachineReader &root, MachineDescription &d) {
+  const auto variables = root.Optional("variables");
+  if (!variables) return;
+  for (MachineReader v : variables->Items()) {
+    v.ExpectObject({"name", "guid", "attributes", "data", "device_path", "size", "set"});
+    MachineDescription::Variable var;
+    MachineReader name = v.Field("name");
+    var.name = Wide(name, name.String(kMaxNameLength));
+    if (var.name.empty()) name.Fail("a variable needs a name");
+    var.guid = v.Field("guid").Guid();
+    var.attributes = static_cast<uint32_t>(v.Unsigned("attributes", 0, kVariableAttributeMask, 7));
+    const auto data = v.Optional("data");
+    const auto path = v.Optional("device_path");
+    if (data && path) path->Fail("a variable holds \"data\" or a \"device_path\", not both");
+    if (data) var.data = data->Hex(kMaxVariableBytes);
+    if (path) var.data = path->DevicePath();
+    // The size is bounded before the data grows to it.
+    if (const auto size = v.Optional("size")) var.data.resize(size->Unsigned(0, kMaxVariableBytes), 0);
+    if (const auto set = v.Optional("set")) {
+      for (const MachineReader &byte : set->Entries()) {
+        if (var.data.empty()) byte.Fail("the variable holds no bytes to set");
+        var.data[byte.KeyUnsigned(0, var.data.size() - 1)] = static_cast<uint8_t>(byte.Unsigned(0, 0xFF));
+      }
     }
-    uint32_t attributes = static_cast<uint32_t>(ParseNumber(v.value("attributes", json(7))));
-    machine.variables.Set(Wide(name), ParseGuid(v.at("guid").get<std::string>()), attributes, std::move(data));
+    v.Done();
+    d.variables.push_back(std::move(var));
   }
 }
 
-void ApplyCmos(const json &config, sim::Machine &machine) {
-  const json cmos = config.value("cmos", json::object());
-  for (const auto &[reg, value] : cmos.items()) {
-    uint64_t index = ParseNumber(json(reg));
-    if (index >= machine.cmos.size()) throw std::runtime_error("CMOS register " + reg + " out of range");
-    machine.cmos[index] = static_cast<uint8_t>(ParseNumber(value));
+void ReadCmos(MachineReader &root, MachineDescription &d) {
+  const auto cmos = root.Optional("cmos");
+  if (!cmos) return;
+  for (const MachineReader &reg : cmos->Entries()) {
+    const uint8_t index = static_cast<uint8_t>(reg.KeyUnsigned(0, hw::kCmosBankSize - 1));
+    d.cmos.emplace_back(index, static_cast<uint8_t>(reg.Unsigned(0, 0xFF)));
+  }
+}
+
+MachineDescription ReadMachine(const json &config, std::string_view name, const std::string &folder) {
+  MachineDescription d;
+  MachineReader root(config, std::string(name));
+  root.ExpectObject({"name", "description", "notes", "boot_mode", "pei_modules", "variables", "cmos", "me", "tpm",
+                     "flash", "pp_request", "tcg_platform", "video", "ucal", "preboot", "dxe"});
+  d.name = root.String("name", "unnamed", 200);
+  d.description = root.String("description", "", 200);
+  if (const auto notes = root.Optional("notes")) {
+    for (const MachineReader &note : notes->Items()) note.String(4096);
+  }
+  ReadVariables(root, d);
+  ReadCmos(root, d);
+  ReadMe(root, d);
+  ReadTpm(root, d);
+  ReadFlash(root, d);
+  ReadPpRequest(root, d);
+  ReadTcgPlatform(root, d);
+  ReadVideo(root, d);
+  ReadUcal(root, d);
+  ReadPreboot(root, d, folder);
+  CheckStageSettings(root);
+  root.Done();
+  return d;
+}
+
+PlatformSettings ApplyMachine(const MachineDescription &d, sim::Machine &machine) {
+  for (const auto &v : d.variables) machine.variables.Set(v.name, v.guid, v.attributes, v.data);
+  for (const auto &[index, value] : d.cmos) machine.cmos[index] = value;
+  ApplyMe(d, machine);
+  ApplyTpm(d, machine);
+  ApplyFlash(d, machine);
+  ApplyPpRequest(d, machine);  // after the variables and CMOS it overrides
+  ApplyVideo(d, machine);
+  ApplyUcal(d, machine);
+  ApplyPreboot(d, machine);
+  return d.platform;
+}
+
+json LoadText(std::string_view text, std::string_view name, const std::string &folder) {
+  json config = ParseMachineJson(text, name);
+  ReadMachine(config, name, folder);
+  return config;
+}
+
+// A preboot device's host files are named relative to the description's folder; the description
+// the boot receives names them absolutely, wherever the simulator runs.
+void AnchorHostFiles(json &config, const std::filesystem::path &folder) {
+  if (!config.contains("preboot") || !config["preboot"].contains("devices")) return;
+  for (json &device : config["preboot"]["devices"]) {
+    if (!device.contains("files")) continue;
+    for (auto &[path, file] : device["files"].items()) {
+      if (file.contains("path") && std::filesystem::path(file["path"].get<std::string>()).is_relative()) {
+        file["path"] = (folder / file["path"].get<std::string>()).string();
+      }
+    }
   }
 }
 
 }  // namespace
 
-// One part of the description each, in its own file.
-void ApplyMeConfig(const json &config, sim::Machine &machine);   // "me": machine_config_me.cpp
-void ApplyTpmConfig(const json &config, sim::Machine &machine);  // "tpm": machine_config_tpm.cpp
-void ApplyFlashConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "flash"
-void ApplyPpRequestConfig(const json &config, sim::Machine &machine);                          // "pp_request"
-void ApplyTcgPlatformConfig(const json &config, PlatformSettings &platform);                   // "tcg_platform"
-void ApplyVideoConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);   // "video"
-void ApplyUcalConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);    // "ucal"
-void ApplyPrebootConfig(const json &config, sim::Machine &machine, PlatformSettings &platform);  // "preboot"
-
 PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
-  if (!config.is_object()) throw std::runtime_error("a machine description is a JSON object");
-  PlatformSettings platform;
-  ApplyVariables(config, machine);
-  ApplyCmos(config, machine);
-  ApplyMeConfig(config, machine);
-  ApplyTpmConfig(config, machine);
-  ApplyFlashConfig(config, machine, platform);
-  ApplyPpRequestConfig(config, machine);  // after the variables and CMOS it overrides
-  ApplyTcgPlatformConfig(config, platform);
-  ApplyVideoConfig(config, machine, platform);
-  ApplyUcalConfig(config, machine, platform);
-  ApplyPrebootConfig(config, machine, platform);
-  return platform;
+  return ApplyMachine(ReadMachine(config, "machine description", ""), machine);
 }
 
+json LoadMachineText(std::string_view text, std::string_view name) { return LoadText(text, name, ""); }
+
+std::string MachineDirectory() { return WSIM_MACHINE_DIR; }
+
 json LoadMachineFile(const std::string &path_or_name) {
-  std::filesystem::path path(path_or_name);
-  if (path_or_name.find('/') == std::string::npos && !std::filesystem::exists(path)) {
-    path = std::filesystem::path(WSIM_MACHINE_DIR) / (path_or_name + (path.has_extension() ? "" : ".json"));
+  namespace fs = std::filesystem;
+  fs::path path(path_or_name);
+  std::error_code ec;
+  if (path_or_name.find('/') == std::string::npos && !fs::exists(path, ec)) {
+    path = fs::path(MachineDirectory()) / (path_or_name + (path.has_extension() ? "" : ".json"));
   }
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open machine description " + path.string());
-  try {
-    return json::parse(in, nullptr, true, /*ignore_comments=*/true);
-  } catch (const json::parse_error &e) {
-    throw std::runtime_error("machine description " + path.string() + ": " + e.what());
+  const std::string name = path.string();
+  if (!fs::exists(path, ec)) throw MachineFileError(name + ": no such file (nor a shipped machine of that name)");
+  if (fs::is_directory(path, ec)) throw MachineFileError(name + ": is a folder, not a machine file");
+  // The size is bounded before anything is read.
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw MachineFileError(name + ": cannot read (" + ec.message() + ")");
+  if (size > kMaxMachineFileBytes) {
+    throw MachineFileError(name + ": " + std::to_string(size) + " bytes, at most " +
+                           std::to_string(kMaxMachineFileBytes));
   }
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in || !in.read(text.data(), static_cast<std::streamsize>(size))) {
+    throw MachineFileError(name + ": cannot read");
+  }
+  const fs::path folder = fs::absolute(path, ec).parent_path();
+  json config = LoadText(text, name, folder.string());
+  AnchorHostFiles(config, folder);
+  return config;
+}
+
+std::vector<std::pair<std::string, std::string>> ListMachines() {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(MachineDirectory(), ec)) {
+    if (entry.path().extension() != ".json" || entry.path().stem() == "machine.schema") continue;
+    std::string description;
+    try {
+      description = LoadMachineFile(entry.path().string()).value("description", "");
+    } catch (const MachineFileError &e) {
+      description = std::string("(refused: ") + e.what() + ")";
+    }
+    out.emplace_back(entry.path().stem().string(), description);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace wsim

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
@@ -34,12 +37,22 @@ struct PlatformSettings {
 };
 
 // Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;
-// returns what the platform stand-ins are to do at every boot. Throws std::runtime_error with a
-// readable message when the description is malformed.
+// returns what the platform stand-ins are to do at every boot. Throws MachineFileError
+// (machine_reader.h), naming the offending key, when the description is malformed.
 PlatformSettings ApplyMachineConfig(const nlohmann::json &config, sim::Machine &machine);
 
-// Loads a description file; a name without a slash is looked up among the shipped machines.
+// Reads and checks a description's text without touching the file system (beyond the host files
+// a preboot device names); `name` is the file name its refusals start with. Throws
+// MachineFileError when the text is no well-formed description.
+nlohmann::json LoadMachineText(std::string_view text, std::string_view name);
+
+// Loads a description file; a name without a slash that names no file here is looked up among the
+// shipped machines. Throws MachineFileError for an unreadable file or a malformed description.
 nlohmann::json LoadMachineFile(const std::string &path_or_name);
+
+// The folder of the shipped machines, and each machine's name with its one-line "description".
+std::string MachineDirectory();
+std::vector<std::pair<std::string, std::string>> ListMachines();
 
 // "8-4-4-4-12" registry format to EFI_GUID; throws std::runtime_error when malformed.
 EFI_GUID ParseGuid(const std::string &text);

@@ -1,57 +1,55 @@
 // The "flash" part of a machine description: the flash part (sim/devices/firmware_flash) with
 // bytes written into it, and the regions the producer of FIRMWARE_REGION_HOB
-// (sim/platform/firmware_regions) publishes at every boot. Every key is optional; a workstation
-// has the flash part with the default firmware image unless told otherwise.
-//
-//   "flash": {
-//     "present": true, "signature": true,                the "FLSH" signature at the part's start
-//     "regions": {"A": {"address": "0xFFF00000", "size": 16}, "B": {...}, "C": {...}},
-//     "write": [{"address": "0xFFF00000", "data": "57 53 ..."}]
-//   }
-#include <stdexcept>
-
+// (sim/platform/firmware_regions) publishes at every boot. Fields, ranges and defaults:
+// tools/machines/machine.schema.json.
 #include "sim/devices/firmware_flash.h"
-#include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 
 namespace wsim {
 
-using nlohmann::json;
-
-namespace {
-
-FIRMWARE_REGION_HOB_DATA Regions(const json &regions) {
-  FIRMWARE_REGION_HOB_DATA r = sim::DefaultFirmwareRegions();
-  auto read = [&](const char *name, UINT32 &address, UINT32 &size) {
-    if (!regions.contains(name)) return;
-    address = static_cast<UINT32>(ParseNumber(regions[name].at("address")));
-    size = static_cast<UINT32>(ParseNumber(regions[name].at("size")));
-  };
-  read("A", r.AddressA, r.SizeA);
-  read("B", r.AddressB, r.SizeB);
-  read("C", r.AddressC, r.SizeC);
-  return r;
-}
-
-}  // namespace
-
-void ApplyFlashConfig(const json &config, sim::Machine &machine, PlatformSettings &platform) {
-  try {
-    const json flash = config.value("flash", json::object());
-    // Malformed regions are refused here, not in the middle of a boot.
-    const FIRMWARE_REGION_HOB_DATA regions = Regions(flash.value("regions", json::object()));
-    if (!flash.value("present", true)) return;
-    sim::AddFirmwareFlash(machine, flash.value("signature", true));
-    for (const auto &w : flash.value("write", json::array())) {
-      try {
-        sim::WriteFlash(machine, ParseNumber(w.at("address")), ParseHex(w.at("data").get<std::string>()));
-      } catch (const std::out_of_range &) {
-        throw std::runtime_error("flash.write: " + w.dump() + " lies outside the flash part");
+void ReadFlash(MachineReader &root, MachineDescription &d) {
+  FIRMWARE_REGION_HOB_DATA regions = sim::DefaultFirmwareRegions();
+  const auto section = root.Optional("flash");
+  if (section) {
+    MachineReader r = *section;
+    r.ExpectObject({"present", "signature", "regions", "write"});
+    d.flash.present = r.Bool("present", true);
+    d.flash.signature = r.Bool("signature", true);
+    if (auto given = r.Optional("regions")) {
+      given->ExpectObject({"A", "B", "C"});
+      auto read = [&](const char *name, UINT32 &address, UINT32 &size) {
+        auto region = given->Optional(name);
+        if (!region) return;
+        region->ExpectObject({"address", "size"});
+        address = static_cast<UINT32>(region->Field("address").Unsigned(0, UINT32_MAX));
+        size = static_cast<UINT32>(region->Field("size").Unsigned(0, UINT32_MAX));
+        region->Done();
+      };
+      read("A", regions.AddressA, regions.SizeA);
+      read("B", regions.AddressB, regions.SizeB);
+      read("C", regions.AddressC, regions.SizeC);
+      given->Done();
+    }
+    if (const auto writes = r.Optional("write")) {
+      for (MachineReader w : writes->Items()) {
+        w.ExpectObject({"address", "data"});
+        const uint64_t address = w.Field("address").Unsigned(sim::kFlashBase, sim::kFlashBase + sim::kFlashSize - 1);
+        MachineReader data = w.Field("data");
+        std::vector<uint8_t> bytes = data.Hex(sim::kFlashSize);
+        if (bytes.size() > sim::kFlashBase + sim::kFlashSize - address) data.Fail("the bytes run past the flash part");
+        w.Done();
+        d.flash.writes.emplace_back(address, std::move(bytes));
       }
     }
-    platform.firmware_regions = regions;
-  } catch (const json::exception &e) {
-    throw std::runtime_error(std::string("flash: ") + e.what());
+    r.Done();
   }
+  if (d.flash.present) d.platform.firmware_regions = regions;
+}
+
+void ApplyFlash(const MachineDescription &d, sim::Machine &machine) {
+  if (!d.flash.present) return;
+  sim::AddFirmwareFlash(machine, d.flash.signature);
+  for (const auto &[address, bytes] : d.flash.writes) sim::WriteFlash(machine, address, bytes);
 }
 
 }  // namespace wsim

@@ -1,127 +1,178 @@
-// The ME part of a machine description: the chipset registers and the HPET every workstation has,
-// and the HECI function with its simulated ME firmware, healthy or misbehaving as described.
-//
-//   "me": {
-//     "present": true,                      false: no HECI function at all
-//     "firmware_status": "0x1E000255",      HFS
-//     "host_buffer_depth": 128, "me_buffer_depth": 128, "reply_fragment_max": 0,
-//     "ready_after_polls": 0, "drain_after_polls": 0,
-//     "misbehaviour": "none",               never_ready, ready_lost_after_fragment, stops_draining,
-//                                           zero_length_header, oversized_header, missing_body,
-//                                           bar0_zero, bar0_all_ones, soft_strap
-//     "replies": "echo",                    echo, none, or {"fixed": "hex bytes"}
-//     "rules": [{"me_address": 7, "body_prefix": "FF 02", "reply": "hex bytes"}],
-//     "sample_request": {"host_address": 0, "me_address": 7, "body": "FF 02 00 00"},
-//     "hpet_start": "0x0", "hpet_step": 1000000, "hpet_decode": "0x0", "fd2": "0x0"
-//   }
-#include <stdexcept>
-
+// The "me" part of a machine description: the chipset registers and the HPET every workstation
+// has, and the HECI function with its simulated ME firmware, healthy or misbehaving as described
+// (the fields, their ranges and defaults: tools/machines/machine.schema.json).
 #include "hw/chipset.h"
-#include "sim/devices/chipset.h"
-#include "sim/devices/heci.h"
 #include "sim/devices/hpet.h"
-#include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 
 namespace wsim {
 
-using nlohmann::json;
-
 namespace {
 
-sim::MeRule ParseReplies(const json &replies) {
+constexpr size_t kMaxMessageBytes = 64u << 10;  // one scripted ME message body
+constexpr uint64_t kMaxPolls = 1000000;         // polls before the ME answers
+
+enum class Misbehaviour {
+  kNone,
+  kNeverReady,
+  kReadyLostAfterFragment,
+  kStopsDraining,
+  kZeroLengthHeader,
+  kOversizedHeader,
+  kMissingBody,
+  kBar0Zero,
+  kBar0AllOnes,
+  kSoftStrap
+};
+
+sim::MeRule ReadReplies(MachineReader r) {
   sim::MeRule rule;
-  if (replies.is_string()) {
-    const std::string kind = replies.get<std::string>();
-    if (kind == "echo") {
-      rule.action = sim::MeRule::Action::kEcho;
-    } else if (kind == "none") {
-      rule.action = sim::MeRule::Action::kNoReply;
-    } else {
-      throw std::runtime_error("me.replies: \"" + kind + "\" is not echo, none or {\"fixed\": ...}");
-    }
-  } else if (replies.is_object() && replies.contains("fixed")) {
-    rule.action = sim::MeRule::Action::kReply;
-    rule.reply = ParseHex(replies["fixed"].get<std::string>());
-  } else {
-    throw std::runtime_error("me.replies: expected echo, none or {\"fixed\": \"hex\"}, got " + replies.dump());
+  if (r.IsString()) {
+    rule.action =
+        r.Enum<sim::MeRule::Action>({{"echo", sim::MeRule::Action::kEcho}, {"none", sim::MeRule::Action::kNoReply}});
+    return rule;
   }
+  if (!r.IsObject()) r.Fail("expected \"echo\", \"none\" or {\"fixed\": \"hex bytes\"}");
+  r.ExpectObject({"fixed"});
+  rule.action = sim::MeRule::Action::kReply;
+  rule.reply = r.Field("fixed").Hex(kMaxMessageBytes);
+  r.Done();
   return rule;
 }
 
-sim::MeRule ParseRule(const json &r) {
+sim::MeRule ReadRule(MachineReader r) {
+  r.ExpectObject({"me_address", "body_prefix", "reply", "action"});
   sim::MeRule rule;
-  if (r.contains("me_address")) rule.me_address = static_cast<uint8_t>(ParseNumber(r["me_address"]));
-  if (r.contains("body_prefix")) rule.body_prefix = ParseHex(r["body_prefix"].get<std::string>());
-  if (r.contains("reply")) {
+  if (const auto a = r.Optional("me_address")) rule.me_address = static_cast<uint8_t>(a->Unsigned(0, 0xFF));
+  if (const auto p = r.Optional("body_prefix")) rule.body_prefix = p->Hex(kMaxMessageBytes);
+  const auto reply = r.Optional("reply");
+  const auto action = r.Optional("action");
+  if (reply && action) action->Fail("a rule has a \"reply\" or an \"action\", not both");
+  if (reply) {
     rule.action = sim::MeRule::Action::kReply;
-    rule.reply = ParseHex(r["reply"].get<std::string>());
-  } else if (r.value("action", "echo") == "none") {
-    rule.action = sim::MeRule::Action::kNoReply;
-  } else {
-    rule.action = sim::MeRule::Action::kEcho;
+    rule.reply = reply->Hex(kMaxMessageBytes);
+  } else if (action) {
+    rule.action = action->Enum<sim::MeRule::Action>(
+        {{"echo", sim::MeRule::Action::kEcho}, {"none", sim::MeRule::Action::kNoReply}});
   }
+  r.Done();
   return rule;
 }
 
-void ApplyMisbehaviour(const std::string &what, sim::HeciConfig &heci, sim::ChipsetDevice &chipset) {
+void ApplyMisbehaviour(Misbehaviour what, MachineDescription::Me &me) {
+  sim::HeciConfig &heci = *me.heci;
   auto raw = [&](std::vector<uint32_t> slots) {
     heci.rules.clear();
     heci.fallback = {};
     heci.fallback.action = sim::MeRule::Action::kRaw;
     heci.fallback.raw = std::move(slots);
   };
-  if (what == "none") {
-  } else if (what == "never_ready") {
-    heci.never_ready = true;
-  } else if (what == "ready_lost_after_fragment") {
-    heci.ready_lost_after_reply_fragments = 1;
-  } else if (what == "stops_draining") {
-    heci.stop_draining_after_fragments = 0;
-  } else if (what == "zero_length_header") {
-    raw(sim::HeciDevice::ZeroLengthHeader());
-  } else if (what == "oversized_header") {
-    raw(sim::HeciDevice::OversizedHeader(heci.me_depth));
-  } else if (what == "missing_body") {
-    raw(sim::HeciDevice::MissingBody(64, 2));
-  } else if (what == "bar0_zero") {
-    heci.bar0_reads = 0;
-  } else if (what == "bar0_all_ones") {
-    heci.bar0_reads = 0xFFFFFFFFu;
-  } else if (what == "soft_strap") {
-    chipset.SetPchStrap(hw::PchSoftStrap10::kDwordIndex, hw::PchSoftStrap10::FromValue(0).SetMeDisable(1).RegValue());
-  } else {
-    throw std::runtime_error("me.misbehaviour: unknown \"" + what + "\"");
+  switch (what) {
+    case Misbehaviour::kNone:
+      break;
+    case Misbehaviour::kNeverReady:
+      heci.never_ready = true;
+      break;
+    case Misbehaviour::kReadyLostAfterFragment:
+      heci.ready_lost_after_reply_fragments = 1;
+      break;
+    case Misbehaviour::kStopsDraining:
+      heci.stop_draining_after_fragments = 0;
+      break;
+    case Misbehaviour::kZeroLengthHeader:
+      raw(sim::HeciDevice::ZeroLengthHeader());
+      break;
+    case Misbehaviour::kOversizedHeader:
+      raw(sim::HeciDevice::OversizedHeader(heci.me_depth));
+      break;
+    case Misbehaviour::kMissingBody:
+      raw(sim::HeciDevice::MissingBody(64, 2));
+      break;
+    case Misbehaviour::kBar0Zero:
+      heci.bar0_reads = 0;
+      break;
+    case Misbehaviour::kBar0AllOnes:
+      heci.bar0_reads = 0xFFFFFFFFu;
+      break;
+    case Misbehaviour::kSoftStrap:
+      me.soft_strap = true;
+      break;
   }
 }
 
 }  // namespace
 
-void ApplyMeConfig(const json &config, sim::Machine &machine) {
-  const json me = config.value("me", json::object());
-  if (!me.is_object()) throw std::runtime_error("\"me\" is an object");
+void CheckMeSampleRequest(MachineReader &me) {
+  const auto sample = me.Optional("sample_request");
+  if (!sample) return;
+  MachineReader s = *sample;
+  s.ExpectObject({"host_address", "me_address", "body"});
+  s.Unsigned("host_address", 0, 0xFF, 0);
+  s.Unsigned("me_address", 0, 0xFF, 7);
+  if (const auto body = s.Optional("body")) body->Hex(kMaxMessageBytes);
+  s.Done();
+}
 
-  sim::ChipsetDevice::Config chipset_config;
-  chipset_config.hpet_decode = static_cast<uint32_t>(ParseNumber(me.value("hpet_decode", json(0))));
-  chipset_config.fd2 = static_cast<uint32_t>(ParseNumber(me.value("fd2", json(0))));
-  auto &chipset = machine.Add<sim::ChipsetDevice>(chipset_config);
-  auto &hpet = machine.Add<sim::HpetDevice>(&chipset);
-  hpet.power_on_counter = hpet.counter = ParseNumber(me.value("hpet_start", json(0)));
-  hpet.step = ParseNumber(me.value("hpet_step", json(sim::HpetDevice::kDefaultStep)));
-
-  if (!config.contains("me") || !me.value("present", true)) return;  // no HECI function
+void ReadMe(MachineReader &root, MachineDescription &d) {
+  MachineDescription::Me &me = d.me;
+  me.hpet_step = sim::HpetDevice::kDefaultStep;
+  const auto section = root.Optional("me");
+  if (!section) return;  // no HECI function; the chipset and the HPET as at power-on
+  MachineReader r = *section;
+  r.ExpectObject({"present", "firmware_status", "host_buffer_depth", "me_buffer_depth", "reply_fragment_max",
+                  "ready_after_polls", "drain_after_polls", "misbehaviour", "replies", "rules", "sample_request",
+                  "hpet_start", "hpet_step", "hpet_decode", "fd2"});
+  me.chipset.hpet_decode = static_cast<uint32_t>(r.Unsigned("hpet_decode", 0, UINT32_MAX, 0));
+  me.chipset.fd2 = static_cast<uint32_t>(r.Unsigned("fd2", 0, UINT32_MAX, 0));
+  me.hpet_start = r.Unsigned("hpet_start", 0, UINT64_MAX, 0);
+  me.hpet_step = r.Unsigned("hpet_step", 0, UINT32_MAX, sim::HpetDevice::kDefaultStep);
 
   sim::HeciConfig heci;
-  if (me.contains("firmware_status")) heci.firmware_status = static_cast<uint32_t>(ParseNumber(me["firmware_status"]));
-  heci.host_depth = static_cast<unsigned>(ParseNumber(me.value("host_buffer_depth", json(128))));
-  heci.me_depth = static_cast<unsigned>(ParseNumber(me.value("me_buffer_depth", json(128))));
-  if (heci.host_depth > 255 || heci.me_depth > 255) throw std::runtime_error("me: buffer depths are 8-bit");
-  heci.reply_fragment_max = static_cast<unsigned>(ParseNumber(me.value("reply_fragment_max", json(0))));
-  heci.ready_after_polls = static_cast<unsigned>(ParseNumber(me.value("ready_after_polls", json(0))));
-  heci.drain_after_polls = static_cast<unsigned>(ParseNumber(me.value("drain_after_polls", json(0))));
-  if (me.contains("replies")) heci.fallback = ParseReplies(me["replies"]);
-  for (const auto &r : me.value("rules", json::array())) heci.rules.push_back(ParseRule(r));
-  ApplyMisbehaviour(me.value("misbehaviour", "none"), heci, chipset);
-  machine.Add<sim::HeciDevice>(std::move(heci), &chipset);
+  heci.firmware_status = static_cast<uint32_t>(r.Unsigned("firmware_status", 0, UINT32_MAX, heci.firmware_status));
+  // Any 8-bit depth, so that a module's refusal of a zero or odd depth can be shown.
+  heci.host_depth = static_cast<unsigned>(r.Unsigned("host_buffer_depth", 0, 0xFF, heci.host_depth));
+  heci.me_depth = static_cast<unsigned>(r.Unsigned("me_buffer_depth", 0, 0xFF, heci.me_depth));
+  heci.reply_fragment_max = static_cast<unsigned>(r.Unsigned("reply_fragment_max", 0, 0xFF * 4, 0));
+  heci.ready_after_polls = static_cast<unsigned>(r.Unsigned("ready_after_polls", 0, kMaxPolls, 0));
+  heci.drain_after_polls = static_cast<unsigned>(r.Unsigned("drain_after_polls", 0, kMaxPolls, 0));
+  if (const auto replies = r.Optional("replies")) heci.fallback = ReadReplies(*replies);
+  if (const auto rules = r.Optional("rules")) {
+    for (const MachineReader &rule : rules->Items()) heci.rules.push_back(ReadRule(rule));
+  }
+  const bool present = r.Bool("present", true);
+  me.heci = std::move(heci);
+  Misbehaviour what = Misbehaviour::kNone;
+  if (const auto m = r.Optional("misbehaviour")) {
+    what = m->Enum<Misbehaviour>({{"none", Misbehaviour::kNone},
+                                  {"never_ready", Misbehaviour::kNeverReady},
+                                  {"ready_lost_after_fragment", Misbehaviour::kReadyLostAfterFragment},
+                                  {"stops_draining", Misbehaviour::kStopsDraining},
+                                  {"zero_length_header", Misbehaviour::kZeroLengthHeader},
+                                  {"oversized_header", Misbehaviour::kOversizedHeader},
+                                  {"missing_body", Misbehaviour::kMissingBody},
+                                  {"bar0_zero", Misbehaviour::kBar0Zero},
+                                  {"bar0_all_ones", Misbehaviour::kBar0AllOnes},
+                                  {"soft_strap", Misbehaviour::kSoftStrap}});
+  }
+  ApplyMisbehaviour(what, me);
+  CheckMeSampleRequest(r);
+  r.Done();
+  if (!present) {
+    me.heci.reset();
+    me.soft_strap = false;
+  }
+}
+
+void ApplyMe(const MachineDescription &d, sim::Machine &machine) {
+  auto &chipset = machine.Add<sim::ChipsetDevice>(d.me.chipset);
+  auto &hpet = machine.Add<sim::HpetDevice>(&chipset);
+  hpet.power_on_counter = hpet.counter = d.me.hpet_start;
+  hpet.step = d.me.hpet_step;
+  if (!d.me.heci) return;
+  if (d.me.soft_strap) {
+    chipset.SetPchStrap(hw::PchSoftStrap10::kDwordIndex, hw::PchSoftStrap10::FromValue(0).SetMeDisable(1).RegValue());
+  }
+  machine.Add<sim::HeciDevice>(*d.me.heci, &chipset);
 }
 
 }  // namespace wsim

@@ -1,25 +1,24 @@
 // The "pp_request" part of a machine description: a physical-presence request left for the first
-// boot by software outside the firmware (sim/platform/pp_request).
-//
-//   "pp_request": {"request": 22, "stage": 1}           "ZELTCGPPIVAR" byte 0 and the CMOS stage
-#include <stdexcept>
-
+// boot by software outside the firmware (sim/platform/pp_request): "ZELTCGPPIVAR" byte 0 and the
+// CMOS stage register.
 #include "sim/platform/pp_request.h"
-#include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 
 namespace wsim {
 
-using nlohmann::json;
+void ReadPpRequest(MachineReader &root, MachineDescription &d) {
+  auto section = root.Optional("pp_request");
+  if (!section) return;
+  section->ExpectObject({"request", "stage"});
+  MachineDescription::PpRequest request;
+  request.request = static_cast<uint8_t>(section->Field("request").Unsigned(0, 0xFF));
+  request.stage = static_cast<uint8_t>(section->Unsigned("stage", 0, 0xFF, 1));
+  section->Done();
+  d.pp_request = request;
+}
 
-void ApplyPpRequestConfig(const json &config, sim::Machine &machine) {
-  if (!config.contains("pp_request")) return;
-  try {
-    const json &request = config["pp_request"];
-    sim::RecordPpRequest(machine, static_cast<uint8_t>(ParseNumber(request.at("request"))),
-                         static_cast<uint8_t>(ParseNumber(request.value("stage", json(1)))));
-  } catch (const json::exception &e) {
-    throw std::runtime_error(std::string("pp_request: ") + e.what());
-  }
+void ApplyPpRequest(const MachineDescription &d, sim::Machine &machine) {
+  if (d.pp_request) sim::RecordPpRequest(machine, d.pp_request->request, d.pp_request->stage);
 }
 
 }  // namespace wsim

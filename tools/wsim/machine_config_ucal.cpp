@@ -1,105 +1,68 @@
 // The "ucal" part of a machine description: the SMM driver that produces UCAL_SERVICE_PROTOCOL
 // (sim/platform/ucal_service) and the operating system's calls of software SMI 0x9B after the DXE
-// phase (sim/platform/ucal_caller). Every key is optional; without the section the service is
-// present, position 13 answers a warning and the default calls are made.
-//
-//   "ucal": {
-//     "service": true,                      false: no SMM driver produces the service
-//     "results": {"13": "0x4", "11": "EFI_DEVICE_ERROR"},   status per service position
-//     "buffer": "0x00100000",               the caller's call buffer, in its RAM (a page is mapped)
-//     "calls": [                             replaces the default calls
-//       {"what": "...", "command": 0, "arg08": "0x1000", "arg10": 0, "arg14": 0, "arg18": 0,
-//        "arg20": 0, "arg28": 0, "arg30": 0, "arg38": 0, "signature": "0x6C616375",
-//        "into_smram": false, "cpu": 0, "carry": false}
-//     ]
-//   }
-#include <stdexcept>
+// phase (sim/platform/ucal_caller). Fields, ranges and defaults: tools/machines/machine.schema.json.
 #include <string>
 
-#include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 
 namespace wsim {
-
-using nlohmann::json;
 
 namespace {
 
 constexpr size_t kPage = 0x1000;
+constexpr unsigned kMaxCpu = 255;
 
-sim::UcalCallPlan ParseCall(const json &c) {
-  if (!c.is_object()) throw std::runtime_error("ucal.calls: each call is an object");
+sim::UcalCallPlan ReadCall(MachineReader c) {
+  c.ExpectObject({"what", "command", "signature", "arg08", "arg10", "arg14", "arg18", "arg20", "arg28", "arg30",
+                  "arg38", "into_smram", "cpu", "carry"});
   sim::UcalCallPlan p;
-  for (const auto &[key, value] : c.items()) {
-    if (key == "what") {
-      p.what = value.get<std::string>();
-    } else if (key == "command") {
-      const uint64_t command = ParseNumber(value);
-      if (command > 0xFF)
-        throw std::runtime_error("ucal.calls: command " + std::to_string(command) + " is no AH value");
-      p.command = static_cast<uint8_t>(command);
-    } else if (key == "signature") {
-      p.fields.signature = static_cast<uint32_t>(ParseNumber(value));
-    } else if (key == "arg08") {
-      p.fields.arg08 = ParseNumber(value);
-    } else if (key == "arg10") {
-      p.fields.arg10 = static_cast<uint32_t>(ParseNumber(value));
-    } else if (key == "arg14") {
-      p.fields.arg14 = static_cast<uint32_t>(ParseNumber(value));
-    } else if (key == "arg18") {
-      p.fields.arg18 = static_cast<uint32_t>(ParseNumber(value));
-    } else if (key == "arg20") {
-      p.fields.arg20 = ParseNumber(value);
-    } else if (key == "arg28") {
-      p.fields.arg28 = static_cast<uint32_t>(ParseNumber(value));
-    } else if (key == "arg30") {
-      p.fields.arg30 = ParseNumber(value);
-    } else if (key == "arg38") {
-      p.fields.arg38 = static_cast<uint32_t>(ParseNumber(value));
-    } else if (key == "into_smram") {
-      p.into_smram = value.get<bool>();
-    } else if (key == "cpu") {
-      p.cpu = static_cast<unsigned>(ParseNumber(value));
-    } else if (key == "carry") {
-      if (value.get<bool>()) p.eflags |= UCAL_EFLAGS_CARRY;
-    } else {
-      throw std::runtime_error("ucal.calls: unknown key \"" + key + "\"");
-    }
-  }
-  if (p.what.empty()) p.what = "command " + std::to_string(p.command);
+  p.command = static_cast<uint8_t>(c.Unsigned("command", 0, 0xFF, 0));  // AH
+  p.what = c.String("what", "command " + std::to_string(p.command), 200);
+  auto &f = p.fields;
+  f.signature = static_cast<uint32_t>(c.Unsigned("signature", 0, UINT32_MAX, f.signature));
+  f.arg08 = c.Unsigned("arg08", 0, UINT64_MAX, f.arg08);
+  f.arg10 = static_cast<uint32_t>(c.Unsigned("arg10", 0, UINT32_MAX, f.arg10));
+  f.arg14 = static_cast<uint32_t>(c.Unsigned("arg14", 0, UINT32_MAX, f.arg14));
+  f.arg18 = static_cast<uint32_t>(c.Unsigned("arg18", 0, UINT32_MAX, f.arg18));
+  f.arg20 = c.Unsigned("arg20", 0, UINT64_MAX, f.arg20);
+  f.arg28 = static_cast<uint32_t>(c.Unsigned("arg28", 0, UINT32_MAX, f.arg28));
+  f.arg30 = c.Unsigned("arg30", 0, UINT64_MAX, f.arg30);
+  f.arg38 = static_cast<uint32_t>(c.Unsigned("arg38", 0, UINT32_MAX, f.arg38));
+  p.into_smram = c.Bool("into_smram", false);
+  p.cpu = static_cast<unsigned>(c.Unsigned("cpu", 0, kMaxCpu, 0));
+  if (c.Bool("carry", false)) p.eflags |= UCAL_EFLAGS_CARRY;
+  c.Done();
   return p;
 }
 
 }  // namespace
 
-void ApplyUcalConfig(const json &config, sim::Machine &machine, PlatformSettings &platform) {
-  const json section = config.value("ucal", json::object());
-  if (!section.is_object()) throw std::runtime_error("ucal: expected an object");
-  sim::UcalPlatform &ucal = platform.ucal;
-  for (const auto &[key, value] : section.items()) {
-    if (key == "service") {
-      ucal.service = value.get<bool>();
-    } else if (key == "results") {
-      if (!value.is_object()) throw std::runtime_error("ucal.results: expected an object");
-      for (const auto &[position, status] : value.items()) {
-        const unsigned p = static_cast<unsigned>(std::stoul(position));
-        if (p >= UCAL_SERVICE_OPERATIONS) throw std::runtime_error("ucal.results: no position " + position);
-        ucal.results[p] = ParseStatus(status);
-      }
-    } else if (key == "buffer") {
-      const uint64_t buffer = ParseNumber(value);
-      if (buffer > 0xFFFFFFFFull - kPage) throw std::runtime_error("ucal.buffer: below 4 GiB less a page");
-      ucal.buffer = static_cast<uint32_t>(buffer);
-    } else if (key == "calls") {
-      if (!value.is_array()) throw std::runtime_error("ucal.calls: expected an array");
-      ucal.calls.clear();
-      for (const auto &c : value) ucal.calls.push_back(ParseCall(c));
-    } else {
-      throw std::runtime_error("ucal: unknown key \"" + key + "\"");
+void ReadUcal(MachineReader &root, MachineDescription &d) {
+  auto section = root.Optional("ucal");
+  if (!section) return;
+  MachineReader &r = *section;
+  sim::UcalPlatform &ucal = d.platform.ucal;
+  r.ExpectObject({"service", "results", "buffer", "calls"});
+  ucal.service = r.Bool("service", true);
+  if (const auto results = r.Optional("results")) {
+    for (const MachineReader &position : results->Entries()) {
+      ucal.results[static_cast<unsigned>(position.KeyUnsigned(0, UCAL_SERVICE_OPERATIONS - 1))] = position.Status();
     }
   }
+  // The buffer lies below the last page, so that its 72 bytes end below 4 GiB.
+  ucal.buffer = static_cast<uint32_t>(r.Unsigned("buffer", 0, 0xFFFFFFFFull - kPage, ucal.buffer));
+  if (const auto calls = r.Optional("calls")) {
+    ucal.calls.clear();
+    for (const MachineReader &c : calls->Items()) ucal.calls.push_back(ReadCall(c));
+  }
+  r.Done();
+}
+
+void ApplyUcal(const MachineDescription &d, sim::Machine &machine) {
   // The operating system's RAM page holding the buffer (and the buffer's 72 bytes after it).
-  const uint64_t page = ucal.buffer & ~uint64_t{kPage - 1};
-  if (machine.bus.PhysToPtr(ucal.buffer, sizeof(UCAL_CALL_BUFFER)) == nullptr) machine.AddMemory(page, 2 * kPage, 0);
+  const uint32_t buffer = d.platform.ucal.buffer;
+  const uint64_t page = buffer & ~uint64_t{kPage - 1};
+  if (machine.bus.PhysToPtr(buffer, sizeof(UCAL_CALL_BUFFER)) == nullptr) machine.AddMemory(page, 2 * kPage, 0);
 }
 
 }  // namespace wsim

@@ -2,6 +2,12 @@
 // defines, the trace they leave, and what reaches nothing.
 #include <gtest/gtest.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED  // the RSA_* interface libtpms calls
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
 #include "efi/pei.h"
 #include "hw/hw_access.h"
 #include "sim/core/machine.h"
@@ -84,6 +90,39 @@ TEST(Devices, ResetDropsVolatileVariablesOnly) {
   EXPECT_NE(machine.variables.Find(u"Kept", kVendor), nullptr);
   EXPECT_EQ(machine.variables.Find(u"Gone", kVendor), nullptr);
   EXPECT_EQ(machine.resets, 1u);
+}
+
+// The modulus of a new key pair from RSA_generate_key_ex, as libtpms asks for one.
+std::vector<uint8_t> NewModulus(int bits) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+  std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
+  BN_set_word(e.get(), RSA_F4);
+  if (RSA_generate_key_ex(rsa.get(), bits, e.get(), nullptr) != 1) return {};
+  const BIGNUM *n = nullptr;
+  RSA_get0_key(rsa.get(), &n, nullptr, nullptr);
+  std::vector<uint8_t> out(BN_num_bytes(n));
+  BN_bn2bin(n, out.data());
+  return out;
+}
+
+// Only key pairs made while a TPM starts are reused; the first such pair stays for the process.
+// Small keys keep this quick under emulation (no test of this program powers a TPM on).
+TEST(Devices, TpmStartUpReusesOnlyItsOwnKeyPair) {
+  const auto outside = NewModulus(512);
+  ASSERT_FALSE(outside.empty());
+  EXPECT_NE(NewModulus(512), outside);
+  std::vector<uint8_t> first;
+  {
+    const sim::StartupKeyReuse starting;
+    first = NewModulus(512);
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, outside);
+    EXPECT_EQ(NewModulus(512), first);
+    EXPECT_EQ(NewModulus(768).size(), 96u);  // another size is made, not the kept pair cut down
+  }
+  EXPECT_NE(NewModulus(512), first);
+  const sim::StartupKeyReuse again;
+  EXPECT_EQ(NewModulus(512), first);
 }
 
 }  // namespace

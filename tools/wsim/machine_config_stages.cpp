@@ -1,0 +1,82 @@
+// The parts of a machine description that the boot's stages read themselves: the boot mode and
+// the PEI modules (stage_pei_dispatch.cpp), and the "dxe" section (stage_dxe.cpp). They are
+// checked here, with every other part, so that a malformed one is refused before the first boot.
+#include <cctype>
+
+#include "wsim/machine_config_parts.h"
+
+namespace wsim {
+
+namespace {
+
+constexpr size_t kMaxModules = 64;
+constexpr size_t kMaxKeyStrokes = 4096;
+constexpr unsigned kMaxConsoleColumns = 1024, kMaxConsoleRows = 1024;
+constexpr unsigned kMaxSmmCpus = 64;
+constexpr uint64_t kMinSmram = 0x10000, kMaxSmram = 64u << 20;
+
+// Module names name image files: letters, digits and underscores, no path.
+void CheckModules(const MachineReader &list) {
+  for (const MachineReader &m : list.Items(kMaxModules)) {
+    const std::string name = m.String(64);
+    if (name.empty()) m.Fail("a module needs a name");
+    for (unsigned char c : name) {
+      if (!std::isalnum(c) && c != '_') m.Fail("\"" + name + "\" is no module name (letters, digits, _)");
+    }
+  }
+}
+
+void CheckKeys(const MachineReader &keys) {
+  if (keys.IsString()) {
+    keys.String(kMaxKeyStrokes);
+    return;
+  }
+  for (MachineReader k : keys.Items(kMaxKeyStrokes)) {
+    if (k.IsString()) {
+      k.String(kMaxKeyStrokes);
+      continue;
+    }
+    if (!k.IsObject()) k.Fail("expected a string or a key stroke {\"scan\": n, \"char\": n}");
+    k.ExpectObject({"scan", "char"});
+    k.Unsigned("scan", 0, 0xFFFF, 0);  // EFI_INPUT_KEY.ScanCode (UEFI 2.10, 12.3)
+    k.Unsigned("char", 0, 0xFFFF, 0);  // EFI_INPUT_KEY.UnicodeChar
+    k.Done();
+  }
+}
+
+void CheckDxe(MachineReader dxe) {
+  dxe.ExpectObject({"modules", "console", "keys", "idle_key", "smm"});
+  if (const auto modules = dxe.Optional("modules")) CheckModules(*modules);
+  if (auto console = dxe.Optional("console")) {
+    console->ExpectObject({"columns", "rows", "con_in", "con_out"});
+    console->Unsigned("columns", 1, kMaxConsoleColumns, 80);
+    console->Unsigned("rows", 1, kMaxConsoleRows, 25);
+    console->Bool("con_in", true);
+    console->Bool("con_out", true);
+    console->Done();
+  }
+  if (const auto keys = dxe.Optional("keys")) CheckKeys(*keys);
+  if (const auto idle = dxe.Optional("idle_key")) idle->Enum<int>({{"enter", 0}, {"none", 1}});
+  if (auto smm = dxe.Optional("smm")) {
+    smm->ExpectObject({"cpus", "smram_base", "smram_size"});
+    smm->Unsigned("cpus", 1, kMaxSmmCpus, 4);
+    const uint64_t size = smm->Unsigned("smram_size", kMinSmram, kMaxSmram, 0x200000);
+    smm->Unsigned("smram_base", 0, 0x100000000ull - size, 0x7F000000);  // TSEG lies below 4 GiB
+    smm->Done();
+  }
+  dxe.Done();
+}
+
+}  // namespace
+
+void CheckStageSettings(MachineReader &root) {
+  if (const auto mode = root.Optional("boot_mode")) {
+    // EFI_BOOT_MODE (PI 1.7, Vol. 1, 4.3), read by the PEI stage as a JSON integer.
+    if (!mode->Json().is_number()) mode->Fail("expected an integer");
+    mode->Unsigned(0, 0xFF);
+  }
+  if (const auto modules = root.Optional("pei_modules")) CheckModules(*modules);
+  if (const auto dxe = root.Optional("dxe")) CheckDxe(*dxe);
+}
+
+}  // namespace wsim
