@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (64-bit host with ASan+UBSan, 32-bit host of the PEI side, release host with
 # the benchmarks, IA-32 and x64 firmware images) and runs every test, including the image checks;
-# the release build (no AddressSanitizer) boots machines from the drivers' x64 images natively.
+# the release build (no AddressSanitizer) boots machines from the drivers' x64 images natively;
+# then a smoke run of every fuzz target (scripts/fuzz.sh), which fails on a finding.
 # Each step's wall-clock and processor time is printed at the end: the processor time over the
 # core count estimates the run on a smaller machine.
 set -euo pipefail
@@ -47,4 +48,5 @@ status=0
 for preset in host host32 firmware-ia32 firmware-x64 release; do
   step "$preset: tests" ctest --preset "$preset" || status=1
 done
+step "fuzz: smoke run" scripts/fuzz.sh --runs 2000 --jobs 8 || status=1
 exit $status

@@ -543,6 +543,11 @@ json ParseMachineJson(std::string_view text, std::string_view name) {
     }
     throw MachineFileError(file + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
                            reason);
+  } catch (const json::out_of_range &e) {
+    // A number beyond what a double holds (1E400): the parser's reason without its internal prefix.
+    const std::string reason = e.what();
+    const size_t bracket = reason.find("] ");
+    throw MachineFileError(file + ": " + (bracket == std::string::npos ? reason : reason.substr(bracket + 2)));
   }
 }
 

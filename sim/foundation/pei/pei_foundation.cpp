@@ -11,7 +11,6 @@ std::map<const EFI_PEI_SERVICES *, PeiBoot *> &Boots() {
   static std::map<const EFI_PEI_SERVICES *, PeiBoot *> boots;
   return boots;
 }
-constexpr size_t kHobCapacity = 1 << 20;  // bytes of HOB memory per boot
 
 std::u16string Wide(const CHAR16 *s) {
   std::u16string out;
@@ -20,8 +19,9 @@ std::u16string Wide(const CHAR16 *s) {
 }
 }  // namespace
 
-PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f)
-    : faults(std::move(f)), boot_mode(mode), machine_(machine), bus_scope_(machine.bus) {
+PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, size_t hob_capacity)
+    : faults(std::move(f)), boot_mode(mode), machine_(machine), bus_scope_(machine.bus),
+      hob_capacity_(hob_capacity & ~static_cast<size_t>(7)) {
   table_.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
   table_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
   table_.InstallPpi = InstallPpiImpl;
@@ -36,7 +36,7 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f)
   table_.SetMem = SetMemImpl;
   Boots()[&table_] = this;
 
-  hob_memory_.assign(kHobCapacity / 8, 0);
+  hob_memory_.assign(hob_capacity_ / 8, 0);
   auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(hob_memory_.data());
   phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   phit->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
@@ -44,14 +44,14 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f)
   phit->BootMode = mode;
   auto base = reinterpret_cast<uintptr_t>(hob_memory_.data());
   phit->EfiMemoryBottom = base;
-  phit->EfiMemoryTop = base + kHobCapacity;
+  phit->EfiMemoryTop = base + hob_capacity_;
   hob_end_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   auto *end = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<uint8_t *>(hob_memory_.data()) + hob_end_);
   end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
   end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
   phit->EfiEndOfHobList = base + hob_end_;
   phit->EfiFreeMemoryBottom = base + hob_end_ + sizeof(EFI_HOB_GENERIC_HEADER);
-  phit->EfiFreeMemoryTop = base + kHobCapacity;
+  phit->EfiFreeMemoryTop = base + hob_capacity_;
 
   if (!faults.no_variable_ppi) {
     variable_ppi_.GetVariable = GetVariableImpl;
@@ -158,7 +158,7 @@ EFI_STATUS PeiBoot::AppendHob(UINT16 type, UINT16 length, VOID **hob) {
   // HOB lengths are multiples of 8 so that every HOB stays 8-byte aligned.
   size_t rounded = (static_cast<size_t>(length) + 7) & ~static_cast<size_t>(7);
   if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFF8 ||
-      hob_end_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > kHobCapacity) {
+      hob_end_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > hob_capacity_) {
     return EFI_OUT_OF_RESOURCES;
   }
   auto *bytes = reinterpret_cast<uint8_t *>(hob_memory_.data());
@@ -232,7 +232,7 @@ std::vector<const EFI_HOB_GENERIC_HEADER *> PeiBoot::Hobs() const {
   std::vector<const EFI_HOB_GENERIC_HEADER *> out;
   const auto *bytes = reinterpret_cast<const uint8_t *>(hob_memory_.data());
   size_t off = 0;
-  while (off + sizeof(EFI_HOB_GENERIC_HEADER) <= kHobCapacity) {
+  while (off + sizeof(EFI_HOB_GENERIC_HEADER) <= hob_capacity_) {
     const auto *h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(bytes + off);
     if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
     out.push_back(h);

@@ -27,8 +27,9 @@ class PeiBoot {
  public:
   // Starts a boot of the machine: the machine's bus becomes current, the HOB list holds the
   // hand-off HOB, and the variable PPI is installed unless faults.no_variable_ppi.
+  // hob_capacity: bytes of HOB memory (fuzz targets that start a boot per input choose less).
   explicit PeiBoot(Machine &machine, EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION,
-                   PeiFaults faults = {});
+                   PeiFaults faults = {}, size_t hob_capacity = kDefaultHobCapacity);
   ~PeiBoot();
   PeiBoot(const PeiBoot &) = delete;
   PeiBoot &operator=(const PeiBoot &) = delete;
@@ -61,6 +62,7 @@ class PeiBoot {
 
   // The pattern every new HOB's data is filled with, so code that expects zeroes fails visibly.
   static constexpr uint8_t kHobFill = 0xA5;
+  static constexpr size_t kDefaultHobCapacity = 1 << 20;
 
  private:
   struct ServicesBlock;
@@ -89,6 +91,7 @@ class PeiBoot {
   std::vector<InstalledPpi> ppis_;
   std::vector<uint64_t> hob_memory_;  // 8-byte aligned HOB storage
   size_t hob_end_ = 0;                // byte offset of the end-of-list HOB
+  size_t hob_capacity_;               // bytes of HOB memory, a multiple of 8
   EFI_PEI_READ_ONLY_VARIABLE_PPI variable_ppi_{};
   EFI_PEI_PPI_DESCRIPTOR variable_desc_{};
   EFI_GUID variable_guid_ = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;

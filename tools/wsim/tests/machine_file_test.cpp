@@ -107,6 +107,8 @@ TEST(MachineFile, BrokenFilesAreRefusedWithTheirKeyPath) {
       {"// a comment\n{}", "machine.json: line 1, column 1: comments are not JSON (// at this place)"},
       {R"({"cmos": {}, "cmos": {}})", "machine.json: /cmos: the key appears twice"},
       {"", "machine.json: line 1, column 1: syntax error while parsing value..."},
+      // A number no double holds (found by machine_file_fuzz).
+      {R"({"boot_mode": 1E400})", "machine.json: number overflow parsing '1E400'"},
   };
   for (const BrokenFile &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
