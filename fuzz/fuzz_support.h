@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "efi/pei.h"
 #include "sim/core/machine.h"
+#include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
 
 namespace fuzz {
@@ -22,6 +24,18 @@ namespace fuzz {
 // HOB memory of a boot started per input: ample for every HOB the modules and targets create,
 // and far cheaper to set up than the foundation's default.
 constexpr size_t kHobCapacity = 64 * 1024;
+
+// One machine with a TPM and the firmware flash for a whole run: starting libtpms is slow, and a
+// target whose TPM answers are the fuzz bytes never needs a fresh one.
+inline sim::Machine &SharedTpmMachine() {
+  static std::unique_ptr<sim::Machine> machine = [] {
+    auto m = std::make_unique<sim::Machine>();
+    m->Add<sim::Tpm12>();
+    sim::AddFirmwareFlash(*m);
+    return m;
+  }();
+  return *machine;
+}
 
 // Stops the run with a message: a property the target checks failed (libFuzzer saves the input).
 [[noreturn]] inline void Fail(const char *what) {

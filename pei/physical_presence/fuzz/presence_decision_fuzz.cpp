@@ -22,21 +22,11 @@ const EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
 const EFI_GUID kPpGuid = PP_VARIABLE_GUID;
 const EFI_GUID kGlobalGuid = EFI_GLOBAL_VARIABLE_GUID;
 
-sim::Machine &Shared() {
-  static std::unique_ptr<sim::Machine> machine = [] {
-    auto m = std::make_unique<sim::Machine>();
-    m->Add<sim::Tpm12>();
-    sim::AddFirmwareFlash(*m);
-    return m;
-  }();
-  return *machine;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  sim::Machine &machine = Shared();
+  sim::Machine &machine = fuzz::SharedTpmMachine();
   sim::Tpm12 &tpm = *machine.Find<sim::Tpm12>();
   machine.trace.Clear();
   machine.cmos = {};

@@ -21,16 +21,6 @@ const EFI_GUID kNames[] = {TCG_EVENT_LOG_HOB_GUID, FIRMWARE_REGION_HOB_GUID, PP_
                            BOOT_MODE_HOB_GUID,     TPM_FLAGS_HOB_GUID,       COUNTER_MISSING_HOB_GUID};
 constexpr size_t kArea = 2048;  // bytes of HOB memory the fuzzed chain may take
 
-sim::Machine &Shared() {
-  static std::unique_ptr<sim::Machine> machine = [] {
-    auto m = std::make_unique<sim::Machine>();
-    m->Add<sim::Tpm12>();
-    sim::AddFirmwareFlash(*m);
-    return m;
-  }();
-  return *machine;
-}
-
 // Lays a chain of HOBs into `area`: each HOB's length leads to the next header, the last is the
 // end of the list.
 void LayChain(FuzzedDataProvider &in, uint8_t *area, size_t room) {
@@ -81,7 +71,7 @@ std::pair<size_t, size_t> EventLogExtent(const uint8_t *area) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  sim::Machine &machine = Shared();
+  sim::Machine &machine = fuzz::SharedTpmMachine();
   sim::Tpm12 &tpm = *machine.Find<sim::Tpm12>();
   machine.trace.Clear();
   sim::PeiBoot boot(machine, BOOT_WITH_FULL_CONFIGURATION, {}, fuzz::kHobCapacity);

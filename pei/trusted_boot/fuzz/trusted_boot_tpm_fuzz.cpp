@@ -20,22 +20,11 @@ namespace {
 const EFI_GUID kTcgGuid = TCG_VARIABLE_GUID;
 const EFI_GUID kPpGuid = PP_VARIABLE_GUID;
 
-// One machine for the whole run: starting libtpms is slow, and the fuzzed answers never reach it.
-sim::Machine &Shared() {
-  static std::unique_ptr<sim::Machine> machine = [] {
-    auto m = std::make_unique<sim::Machine>();
-    m->Add<sim::Tpm12>();
-    sim::AddFirmwareFlash(*m);
-    return m;
-  }();
-  return *machine;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  sim::Machine &machine = Shared();
+  sim::Machine &machine = fuzz::SharedTpmMachine();
   sim::Tpm12 &tpm = *machine.Find<sim::Tpm12>();
   machine.trace.Clear();
   machine.cmos = {};

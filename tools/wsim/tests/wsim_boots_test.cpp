@@ -29,8 +29,10 @@ const json *StageOf(const json &boot, const std::string &name) {
   return nullptr;
 }
 
+// The boot without the named keys and without its summary's line of text, which names the boot.
 json Without(json boot, std::initializer_list<const char *> keys) {
   for (const char *k : keys) boot.erase(k);
+  if (boot.contains("summary")) boot["summary"].erase("text");
   return boot;
 }
 
@@ -50,8 +52,9 @@ TEST(WsimBoots, ThreeBootsOfTheDefaultMachineStartAlike) {
     const json *platform = StageOf(boot, "TPM platform");
     ASSERT_NE(platform, nullptr);
     ASSERT_EQ((*platform)["startup"].size(), 1u) << "the platform starts the TPM once per boot, and only this boot's";
-    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup(ST_CLEAR)");
-    EXPECT_EQ((*platform)["startup"][0]["return_code"], "TPM_SUCCESS");
+    EXPECT_EQ((*platform)["startup"][0]["command"], "TPM_ORD_Startup");
+    EXPECT_EQ((*platform)["startup"][0]["params"], "ST_CLEAR");
+    EXPECT_EQ((*platform)["startup"][0]["return_name"], "TPM_SUCCESS");
   }
   EXPECT_EQ(boots[0]["started_by"], "power-on");
   EXPECT_EQ(boots[1]["started_by"], "warm reset");
@@ -67,7 +70,7 @@ TEST(WsimBoots, ThreeBootsOfTheDefaultMachineStartAlike) {
     const json before = boots[0].contains(at) ? boots[0].at(at) : json();
     const json after = boots[1].contains(at) ? boots[1].at(at) : json();
     const bool setup_bytes = before.is_string() && after.is_string() && before.get<std::string>().size() == 505 * 3 - 1;
-    const bool tpm_flags = at.back() == "physicalPresenceCMDEnable" || at.back() == "response" ||
+    const bool tpm_flags = at.back() == "physical_presence_cmd_enable" || at.back() == "response" ||
                            at.back() == "bytes" || (at.back() == "data" && before.is_string() &&
                                                     before.get<std::string>().rfind("00 C4", 0) == 0);
     EXPECT_TRUE(stage == "Video inventory" || setup_bytes || tpm_flags)
@@ -407,7 +410,7 @@ TEST(WsimScenarios, BrokenScenariosAreRefusedWithTheirKeyPath) {
       {R"({"machine": "default"})", "s.json: /: missing the key \"boots\""},
       {R"({"machine": "default", "boots": []})", "/boots: no boots"},
       {R"({"machine": "default", "boots": {}})", "/boots: expected an array, got an object"},
-      {R"({"machine": "no-such-machine", "boots": [{}]})", "/machine: cannot open machine description"},
+      {R"({"machine": "no-such-machine", "boots": [{}]})", "nor a shipped machine of that name"},
       {R"({"machine": "default", "boots": [{"restart": "power_cycle"}]})",
        "/boots/0/restart: the first boot starts from power-on"},
       {R"({"machine": "default", "boots": [{}, {"restart": "cold"}]})",
@@ -423,9 +426,9 @@ TEST(WsimScenarios, BrokenScenariosAreRefusedWithTheirKeyPath) {
            "guid": "A8A2093B-FEFA-43C1-8E62-CE526847265E", "attributes": 6, "data": "00"}]}]})",
        "/boots/0/actions/0/attributes: lacks EFI_VARIABLE_NON_VOLATILE"},
       {R"({"machine": "default", "boots": [{"actions": [{"do": "set_variable", "name": "X",
-           "guid": "A8A2093B", "data": "00"}]}]})", "/boots/0/actions/0/guid: malformed GUID"},
+           "guid": "A8A2093B", "data": "00"}]}]})", "/boots/0/actions/0/guid: GUID: /: expected a GUID"},
       {R"({"machine": "default", "boots": [{"actions": [{"do": "set_variable", "name": "X",
-           "guid": "A8A2093B-FEFA-43C1-8E62-CE526847265E", "data": "0G"}]}]})", "/boots/0/actions/0/data: malformed hex"},
+           "guid": "A8A2093B-FEFA-43C1-8E62-CE526847265E", "data": "0G"}]}]})", "/boots/0/actions/0/data: hex bytes: /: expected hexadecimal bytes"},
       {R"({"machine": "default", "boots": [{"actions": [{"do": "write_file", "device": "floppy", "path": "\\A",
            "content": "test-app"}]}]})", "/boots/0/actions/0/device: the machine has no boot device \"floppy\""},
       {R"({"machine": "default", "boots": [{"actions": [{"do": "write_file", "device": "nvme0", "path": "\\A",
