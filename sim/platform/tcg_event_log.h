@@ -1,7 +1,7 @@
 // Stand-in for the later (DXE) phase's TCG driver, outside this system: it takes over the PEI
 // phase's measurements and keeps the TPM event log that operating systems read, in the flat SHA-1
-// form of the TCG PC Client Specific Implementation Specification for Conventional BIOS 1.21, 11.1
-// (TCG_PCClientPCREventStruct records back to back).
+// form of TCG PC Client for Conventional BIOS 1.21, 11.1 (TCG_PCClientPCREventStruct records back
+// to back).
 #pragma once
 
 #include <array>
