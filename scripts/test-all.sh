@@ -12,19 +12,25 @@ scripts/setup.sh
 timings=()
 started=$SECONDS
 
-# Processor seconds (user + system) of this shell's finished children.
-cpu_seconds() {
-  times | awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+# Sets CPU_NOW to the processor seconds (user + system) of this shell's finished children. `times`
+# must run in this shell itself: in a command substitution it would count the subshell's children.
+times_file=$(mktemp)
+cpu_now() {
+  times >"$times_file"
+  CPU_NOW=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    "$times_file")
 }
 
 # step NAME COMMAND...: runs the command and records how long it took; returns its status.
 step() {
   local name=$1 wall=$SECONDS cpu rc=0
   shift
-  cpu=$(cpu_seconds)
+  cpu_now
+  cpu=$CPU_NOW
   echo "=== $name ==="
   "$@" || rc=$?
-  timings+=("$(printf '%-28s %5ds wall %6ds cpu  %s' "$name" $((SECONDS - wall)) $(($(cpu_seconds) - cpu)) \
+  cpu_now
+  timings+=("$(printf '%-28s %5ds wall %6ds cpu  %s' "$name" $((SECONDS - wall)) $((CPU_NOW - cpu)) \
     "$([ $rc -eq 0 ] && echo ok || echo "FAILED ($rc)")")")
   return $rc
 }
@@ -32,7 +38,9 @@ step() {
 summary() {
   echo "=== steps ==="
   printf '%s\n' "${timings[@]}"
-  printf '%-28s %5ds wall %6ds cpu on %d cores\n' "total" $((SECONDS - started)) "$(cpu_seconds)" "$(nproc)"
+  cpu_now
+  printf '%-28s %5ds wall %6ds cpu on %d cores\n' "total" $((SECONDS - started)) "$CPU_NOW" "$(nproc)"
+  rm -f "$times_file"
 }
 trap summary EXIT
 
