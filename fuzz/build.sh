@@ -3,7 +3,7 @@
 # come from $CC, $CXX, $CFLAGS, $CXXFLAGS, the engine from $LIB_FUZZING_ENGINE, and $OUT receives
 # one binary per target, each seed corpus as <target>_seed_corpus.zip, and images/ (the driver
 # images some targets start). Unset, they default to clang, clang++, ASan + UBSan,
-# -fsanitize=fuzzer and build/fuzz/out. FUZZ_BUILD_DIR (build/fuzz) and FUZZ_BUILD_JOBS (3) choose
+# -fsanitize=fuzzer and build/fuzz/out. FUZZ_BUILD_DIR (build/fuzz) and FUZZ_BUILD_JOBS (the processor count) choose
 # the CMake build folder and its parallelism.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +24,7 @@ cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DFUZZ=ON -DCMAKE_BUILD_T
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DFUZZ_ENGINE="$LIB_FUZZING_ENGINE" -DFUZZ_OUT="$OUT" -DSANITIZE=OFF -DBUILD_TESTS=OFF -DBUILD_BENCHMARKS=OFF \
   >/dev/null
-cmake --build "$build" --target fuzz_targets -j "${FUZZ_BUILD_JOBS:-3}"
+cmake --build "$build" --target fuzz_targets -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 # The driver images travel with the targets, which look for them in images/ beside themselves.
 mkdir -p "$OUT/images"
 cp "$build"/images/*.so "$OUT/images/"
