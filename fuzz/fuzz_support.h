@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "efi/pei.h"
+#include "hw/cmos.h"
 #include "sim/core/machine.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
@@ -35,6 +36,16 @@ inline sim::Machine &SharedTpmMachine() {
     return m;
   }();
   return *machine;
+}
+
+// The shared machine, made ready for the next input: its trace and CMOS cleared, the
+// physical-presence stage register taken from the input.
+inline sim::Machine &NextInputMachine(FuzzedDataProvider &in) {
+  sim::Machine &machine = SharedTpmMachine();
+  machine.trace.Clear();
+  machine.cmos = {};
+  machine.cmos[hw::kCmosPpStageRegister] = in.ConsumeIntegral<uint8_t>();
+  return machine;
 }
 
 // Stops the run with a message: a property the target checks failed (libFuzzer saves the input).

@@ -12,6 +12,7 @@
 #include "sim/platform/pp_request.h"
 #include "sim/platform/preboot_app_files.h"
 #include "wsim/machine_config.h"
+#include "wsim/machine_reader.h"
 
 #ifndef WSIM_SCENARIO_DIR
 #define WSIM_SCENARIO_DIR "tools/scenarios"
@@ -22,21 +23,6 @@ namespace wsim {
 using nlohmann::json;
 
 namespace {
-
-size_t EditDistance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 std::string JsonType(const json &v) {
   if (v.is_object()) return "an object";

@@ -26,11 +26,8 @@ const EFI_GUID kGlobalGuid = EFI_GLOBAL_VARIABLE_GUID;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  sim::Machine &machine = fuzz::SharedTpmMachine();
+  sim::Machine &machine = fuzz::NextInputMachine(in);
   sim::Tpm12 &tpm = *machine.Find<sim::Tpm12>();
-  machine.trace.Clear();
-  machine.cmos = {};
-  machine.cmos[hw::kCmosPpStageRegister] = in.ConsumeIntegral<uint8_t>();
   fuzz::FuzzVariable(in, machine, u"TCG", kTcgGuid, 8);
   fuzz::FuzzVariable(in, machine, u"OstraMfgData", kMfgGuid, 9);
   fuzz::FuzzVariable(in, machine, u"Setup", kSetupGuid, 508);

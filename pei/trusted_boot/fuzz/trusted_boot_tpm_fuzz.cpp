@@ -24,11 +24,8 @@ const EFI_GUID kPpGuid = PP_VARIABLE_GUID;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  sim::Machine &machine = fuzz::SharedTpmMachine();
+  sim::Machine &machine = fuzz::NextInputMachine(in);
   sim::Tpm12 &tpm = *machine.Find<sim::Tpm12>();
-  machine.trace.Clear();
-  machine.cmos = {};
-  machine.cmos[hw::kCmosPpStageRegister] = in.ConsumeIntegral<uint8_t>();
   std::vector<uint8_t> tcg = in.ConsumeBytes<uint8_t>(6), pp = in.ConsumeBytes<uint8_t>(5);
   tcg.resize(6, 0);
   pp.resize(5, 0);
