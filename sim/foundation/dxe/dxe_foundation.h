@@ -56,9 +56,9 @@ struct DxeOptions {
   // rather than their host images.
   bool firmware_images = false;
   // SetVariable refuses, with EFI_INVALID_PARAMETER, a variable of the EFI_GLOBAL_VARIABLE namespace
-  // that UEFI 2.10, 3.3 does not define ("Implementations must only permit the creation of
-  // variables with a UEFI Specification-defined VendorGuid when these variables are documented in
-  // the UEFI Specification"), as OVMF does.
+  // that UEFI 2.10, 3.3 does not define: the standard lets firmware create variables under the
+  // GUIDs it defines only where it documents them. OVMF refuses them so; the default foundation
+  // takes any name.
   bool documented_global_variables_only = false;
 };
 
