@@ -82,6 +82,9 @@ void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &
 // Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe", "me"."sample_request"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
+// "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
+// (machine_config_smm.cpp); the DXE stage builds each boot's foundation from it.
+sim::SmmOptions ReadSmmOptions(MachineReader smm);
 void CheckMeSampleRequest(MachineReader &me);
 
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);
