@@ -50,10 +50,11 @@ UINT8 ReadPlatformTokens(VOID) {
   return Variant;
 }
 
-UINT8 ReadConfig8(EFI_PCI_IO_PROTOCOL *PciIo, UINT32 Offset) {
-  UINT8 Value = 0;
-  (VOID) PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, Offset, 1, &Value);
-  return Value;
+// One byte of a bridge's header; FALSE when it cannot be read. UEFI 2.10, 14.4 does not say what a
+// failed Pci.Read leaves in its buffer, so a failed read yields no value, and the entries it would
+// have set keep their values from before the scan.
+BOOLEAN ReadConfig8(EFI_PCI_IO_PROTOCOL *PciIo, UINTN Offset, UINT8 *Value) {
+  return !EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, (UINT32)Offset, 1, Value));
 }
 
 // Gives every slot whose routing entry's bus lies behind the bridge the bridge's bus range. A
@@ -127,31 +128,33 @@ VOID ComputeSlotBusRanges(VOID) {
     if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) {
       continue;
     }
-    UINT32 SecondaryOffset = (UINT32)hw::PciSecondaryBus::Get().Offset();
-    UINT32 SubordinateOffset = (UINT32)hw::PciSubordinateBus::Get().Offset();
+    UINTN SecondaryOffset = hw::PciSecondaryBus::Get().Offset();
+    UINTN SubordinateOffset = hw::PciSubordinateBus::Get().Offset();
+    UINT8 Secondary = 0, Subordinate = 0;
     if (Bus == 0 && Function == 0) {
       if (Device == kDevice1 && BoardVariant == PLATFORM_BOARD_VARIANT_DEVICE1_BRIDGE) {
-        UINT8 Secondary = ReadConfig8(PciIo, SecondaryOffset);
-        UINT8 Subordinate = ReadConfig8(PciIo, SubordinateOffset);
-        if (Device1LeadsToSlot1) {
-          mSysBusesTable[0] = RangeOf(Secondary, Subordinate);
-        } else {
-          mSysBusesTable[SYS_BUSES_DEVICE1] = RangeOf(Secondary, 0);
+        if (ReadConfig8(PciIo, SecondaryOffset, &Secondary) &&
+            (!Device1LeadsToSlot1 || ReadConfig8(PciIo, SubordinateOffset, &Subordinate))) {
+          if (Device1LeadsToSlot1) {
+            mSysBusesTable[0] = RangeOf(Secondary, Subordinate);
+          } else {
+            mSysBusesTable[SYS_BUSES_DEVICE1] = RangeOf(Secondary, 0);
+          }
         }
-      } else if (Device == kDevice17) {
-        mSysBusesTable[SYS_BUSES_DEVICE17] = RangeOf(ReadConfig8(PciIo, SecondaryOffset), 0);
-      } else if (Device == kDevice28) {
-        mSysBusesTable[SYS_BUSES_ROOT_PORT0] = RangeOf(ReadConfig8(PciIo, SecondaryOffset), 0);
+      } else if (Device == kDevice17 && ReadConfig8(PciIo, SecondaryOffset, &Secondary)) {
+        mSysBusesTable[SYS_BUSES_DEVICE17] = RangeOf(Secondary, 0);
+      } else if (Device == kDevice28 && ReadConfig8(PciIo, SecondaryOffset, &Secondary)) {
+        mSysBusesTable[SYS_BUSES_ROOT_PORT0] = RangeOf(Secondary, 0);
       }
     }
     UINT16 ClassWord = 0;
     if (EFI_ERROR(
             PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, (UINT32)hw::PciClassWord::Get().Offset(), 1, &ClassWord)) ||
-        ClassWord != hw::kPciClassWordPciToPciBridge) {
+        ClassWord != hw::kPciClassWordPciToPciBridge || !ReadConfig8(PciIo, SecondaryOffset, &Secondary) ||
+        !ReadConfig8(PciIo, SubordinateOffset, &Subordinate)) {
       continue;
     }
-    MatchSlotEntries(ReadConfig8(PciIo, SecondaryOffset), ReadConfig8(PciIo, SubordinateOffset), SlotEntries,
-                     SlotEntryCount);
+    MatchSlotEntries(Secondary, Subordinate, SlotEntries, SlotEntryCount);
   }
 
   StoreSysBuses();

@@ -94,10 +94,15 @@ BOOLEAN RecordController(EFI_HANDLE Handle) {
     return FALSE;
   }
 
+  // A controller whose bus is unknown is left out: UEFI 2.10, 14.4 does not say what a failed
+  // GetLocation leaves in its outputs, and a guessed bus would give it a slot and, were it primary,
+  // route legacy VGA to a socket that does not hold it.
+  UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+  if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) {
+    return FALSE;
+  }
   VGA_DEVICE_INFO *Record = &mVgaDeviceInfo[mVgaDeviceCount];
   MemFill(Record, sizeof(*Record), 0);
-  UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-  (VOID) PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
   Record->Bus = Bus;
   Record->Slot = SlotOfBus(Record->Bus);
   Record->Handle = Handle;
@@ -152,8 +157,11 @@ VOID RecordCountInSetup(VOID) {
   if (EFI_ERROR(gRT->GetVariable(SETUP_VARIABLE_NAME, &mSetupGuid, &Attributes, &Size, Setup))) {
     return;
   }
-  // A shorter "Setup" has no byte 336 to update.
-  if (Size <= SETUP_VGA_COUNT_OFFSET || Setup[SETUP_VGA_COUNT_OFFSET] == (UINT8)mVgaDeviceCount) {
+  // A shorter "Setup" has no byte 336 to update. Part 6.1 does not promise that GetVariable
+  // returns the attributes, and written back with attributes 0 "Setup" would be deleted (UEFI
+  // 2.10, 8.2 SetVariable): without boot-service access among them nothing is written.
+  if (Size <= SETUP_VGA_COUNT_OFFSET || Setup[SETUP_VGA_COUNT_OFFSET] == (UINT8)mVgaDeviceCount ||
+      (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return;
   }
   Setup[SETUP_VGA_COUNT_OFFSET] = (UINT8)mVgaDeviceCount;

@@ -25,8 +25,8 @@ typedef EFI_STATUS(EFIAPI *PLATFORM_TOKEN_GET16)(CONST EFI_GUID *Namespace, UINT
 typedef EFI_STATUS(EFIAPI *PLATFORM_TOKEN_GET32)(CONST EFI_GUID *Namespace, UINTN Token, UINT32 *Value);
 typedef EFI_STATUS(EFIAPI *PLATFORM_TOKEN_GET64)(CONST EFI_GUID *Namespace, UINTN Token, UINT64 *Value);
 
-// Every member returns EFI_SUCCESS with the value, or an error (EFI_NOT_FOUND for a token the
-// board does not define) leaving *Value unwritten.
+// Every member returns the value with a status without the error bit, or an error (EFI_NOT_FOUND
+// for a token the board does not define); what a failed call leaves in *Value is not said.
 typedef struct {
   PLATFORM_TOKEN_GET_SIZE GetSize;
   PLATFORM_TOKEN_GET8 Get8;

@@ -15,16 +15,29 @@
 
 namespace sim {
 
+// The reading each outside service takes of what its contract leaves open (the defaults: the
+// first reading of each). The variable services are the platform's variable driver, which every
+// DXE driver meets; nullopt leaves the foundation's as they are.
+struct BoardPeerReadings {
+  PciIoReadings pci_io;
+  std::optional<DxeVariableReadings> variables;
+  PlatformTokenReadings tokens;
+  IrqRoutingReadings irq_routing;
+  SocketTopologyReadings socket_topology;
+};
+
 struct BoardFirmwareConfig {
   std::vector<BoardIrqRouting::Slot> slots;      // the routing slot entries, in table order
   bool routing_protocol = true;                  // install BOARD_IRQ_ROUTING_PROTOCOL
   std::optional<PlatformTokens::Config> tokens;  // nullopt: no PLATFORM_TOKEN_PROTOCOL
   bool socket_topology = true;                   // install SOCKET_TOPOLOGY_PROTOCOL
+  BoardPeerReadings readings;
 };
 
 class BoardFirmware {
  public:
-  // Installs the parts on the boot; the sockets come from the topology's uncore description.
+  // Installs the parts on the boot (and sets the variable services' reading, when one is given);
+  // the sockets come from the topology's uncore description.
   BoardFirmware(DxeBoot &dxe, PciTopology &topology, const BoardFirmwareConfig &config);
   BoardFirmware(const BoardFirmware &) = delete;
   BoardFirmware &operator=(const BoardFirmware &) = delete;

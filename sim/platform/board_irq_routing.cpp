@@ -1,6 +1,8 @@
 // The simulated board's PCI IRQ routing slot entries.
 #include "sim/platform/board_irq_routing.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -20,9 +22,15 @@ PCI_IRQ_ROUTING_SLOT_ENTRY BoardIrqRouting::Entry(const Slot &s) {
   return e;
 }
 
-BoardIrqRouting::BoardIrqRouting(DxeBoot &dxe, std::vector<PCI_IRQ_ROUTING_SLOT_ENTRY> entries)
+BoardIrqRouting::BoardIrqRouting(DxeBoot &dxe, std::vector<PCI_IRQ_ROUTING_SLOT_ENTRY> entries,
+                                 IrqRoutingReadings readings)
     : entries_(std::move(entries)) {
-  protocol_.SlotEntries = entries_.empty() ? 0 : reinterpret_cast<uintptr_t>(entries_.data());
+  if (readings.reversed) std::reverse(entries_.begin(), entries_.end());
+  if (!entries_.empty()) {
+    protocol_.SlotEntries = reinterpret_cast<uintptr_t>(entries_.data());
+  } else if (readings.empty_at_address) {
+    protocol_.SlotEntries = reinterpret_cast<uintptr_t>(&none_);
+  }
   protocol_.SlotEntriesLength = entries_.size() * sizeof(PCI_IRQ_ROUTING_SLOT_ENTRY);
   dxe.InstallProtocol(&handle_, kRoutingGuid, &protocol_);
 }

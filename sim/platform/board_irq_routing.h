@@ -10,6 +10,14 @@
 
 namespace sim {
 
+// What Part 8.2 leaves open about the slot entries; the defaults are the first reading.
+struct IrqRoutingReadings {
+  bool reversed = false;  // the entries in the reverse of the board's table order
+  // A board without entries gives their address as 0 (false) or as a valid address with length 0
+  // (true).
+  bool empty_at_address = false;
+};
+
 class BoardIrqRouting {
  public:
   // What a machine description says of one entry; the interrupt links are the board's own.
@@ -20,7 +28,7 @@ class BoardIrqRouting {
   };
   static PCI_IRQ_ROUTING_SLOT_ENTRY Entry(const Slot &slot);
 
-  BoardIrqRouting(DxeBoot &dxe, std::vector<PCI_IRQ_ROUTING_SLOT_ENTRY> entries);
+  BoardIrqRouting(DxeBoot &dxe, std::vector<PCI_IRQ_ROUTING_SLOT_ENTRY> entries, IrqRoutingReadings readings = {});
   BoardIrqRouting(const BoardIrqRouting &) = delete;
   BoardIrqRouting &operator=(const BoardIrqRouting &) = delete;
 
@@ -29,6 +37,7 @@ class BoardIrqRouting {
 
  private:
   std::vector<PCI_IRQ_ROUTING_SLOT_ENTRY> entries_;
+  PCI_IRQ_ROUTING_SLOT_ENTRY none_{};  // where an empty table lies when it is given an address
   BOARD_IRQ_ROUTING_PROTOCOL protocol_{};
   EFI_HANDLE handle_ = nullptr;
 };

@@ -1,11 +1,14 @@
 // Stand-in for the PCI bus driver (firmware outside this system): one handle per enumerated
 // function of the PCI topology, carrying EFI_PCI_IO_PROTOCOL and the function's device path.
 // GetLocation and configuration reads and writes (8, 16 and 32 bits) reach the topology's
-// registers; the other members answer EFI_UNSUPPORTED.
+// registers; the other members answer EFI_UNSUPPORTED. Where UEFI 2.10, 14.4 leaves a PCI bus
+// driver room (handle order, device paths, warnings, outputs of a failed call), PciIoReadings
+// chooses.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "efi/pci_io.h"
@@ -14,10 +17,32 @@
 
 namespace sim {
 
+// The readings a PCI bus driver may take; the defaults are the first one.
+struct PciIoReadings {
+  // The order in which the handles are made, and so listed by LocateHandleBuffer: the topology's
+  // (a parent bridge before what lies behind it), the reverse, or a fixed shuffle chosen by seed.
+  enum class Order { kListed, kReversed, kShuffled } order = Order::kListed;
+  uint32_t seed = 1;
+  bool device_paths = true;                  // false: no handle carries EFI_DEVICE_PATH_PROTOCOL
+  EFI_STATUS read_status = EFI_SUCCESS;      // Pci.Read's and Pci.Write's status when they succeed
+  EFI_STATUS location_status = EFI_SUCCESS;  // GetLocation's status when it succeeds
+  // Calls that fail: Pci.Read of one function (at one offset, or at any), or its GetLocation.
+  struct Failure {
+    enum class Member { kPciRead, kGetLocation } member = Member::kPciRead;
+    PciLocation at;
+    std::optional<uint16_t> offset;
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+  };
+  std::vector<Failure> failures;
+  // What a failed call leaves in its outputs: nothing written, zeros, or all ones.
+  enum class OnError { kLeft, kZeros, kOnes } outputs_on_error = OnError::kLeft;
+};
+
 class PciBusDriver {
  public:
-  // Installs the handles in the topology's order. Lives as long as the DXE boot uses the handles.
-  PciBusDriver(DxeBoot &dxe, PciTopology &topology);
+  // Installs the handles in the order the readings say. Lives as long as the DXE boot uses the
+  // handles.
+  PciBusDriver(DxeBoot &dxe, PciTopology &topology, PciIoReadings readings = {});
   PciBusDriver(const PciBusDriver &) = delete;
   PciBusDriver &operator=(const PciBusDriver &) = delete;
 
@@ -59,7 +84,12 @@ class PciBusDriver {
   static EFI_STATUS EFIAPI GetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL *, UINT8, UINT64 *, VOID **);
   static EFI_STATUS EFIAPI SetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UINT64 *, UINT64 *);
 
+  // The status of a call of `member` at `offset`: a failure's, or the reading's success status.
+  EFI_STATUS Answer(const Instance &i, PciIoReadings::Failure::Member member, uint32_t offset) const;
+  void FillFailed(void *output, size_t bytes) const;
+
   PciTopology &topology_;
+  PciIoReadings readings_;
   std::vector<std::unique_ptr<Instance>> instances_;
   unsigned calls_ = 0;
 };

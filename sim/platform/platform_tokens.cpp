@@ -18,7 +18,8 @@ PlatformTokens::Config PlatformTokens::Board(uint8_t variant, std::optional<uint
   return c;
 }
 
-PlatformTokens::PlatformTokens(DxeBoot &dxe, Config config) : config_(std::move(config)), previous_(g_current_tokens) {
+PlatformTokens::PlatformTokens(DxeBoot &dxe, Config config, PlatformTokenReadings readings)
+    : config_(std::move(config)), readings_(readings), previous_(g_current_tokens) {
   protocol_.GetSize = GetSize;
   protocol_.Get8 = Get8;
   protocol_.Get16 = Get16;
@@ -44,6 +45,10 @@ EFI_STATUS PlatformTokens::Get(CONST EFI_GUID *space, UINTN token, T *value) {
     status = EFI_INVALID_PARAMETER;
   } else {
     *value = static_cast<T>(it->second.value);
+    status = self->readings_.status;
+  }
+  if (EFI_ERROR(status) && value != nullptr && self->readings_.value_on_error) {
+    *value = static_cast<T>(*self->readings_.value_on_error);
   }
   self->requests_.emplace_back(token, status);
   return status;

@@ -13,6 +13,12 @@
 
 namespace sim {
 
+// What Part 8.2 leaves open about the members it calls; the defaults are the first reading.
+struct PlatformTokenReadings {
+  EFI_STATUS status = EFI_SUCCESS;         // the status of an answered request: success or a warning
+  std::optional<uint64_t> value_on_error;  // written into *Value (at the asked width) by a failed one
+};
+
 class PlatformTokens {
  public:
   struct Token {
@@ -27,7 +33,7 @@ class PlatformTokens {
   // The board's values: variant (token 1, 8-bit) and the root port function (token 16, 32-bit).
   static Config Board(uint8_t variant, std::optional<uint32_t> onboard_port_function);
 
-  PlatformTokens(DxeBoot &dxe, Config config);
+  PlatformTokens(DxeBoot &dxe, Config config, PlatformTokenReadings readings = {});
   ~PlatformTokens();
   PlatformTokens(const PlatformTokens &) = delete;
   PlatformTokens &operator=(const PlatformTokens &) = delete;
@@ -47,6 +53,7 @@ class PlatformTokens {
   static EFI_STATUS EFIAPI Get64(CONST EFI_GUID *space, UINTN token, UINT64 *value);
 
   Config config_;
+  PlatformTokenReadings readings_;
   PLATFORM_TOKEN_PROTOCOL protocol_{};
   EFI_HANDLE handle_ = nullptr;
   std::vector<std::pair<UINTN, EFI_STATUS>> requests_;

@@ -11,12 +11,20 @@
 
 namespace sim {
 
+// What Part 8.3 leaves open about the block; the defaults are the first reading.
+struct SocketTopologyReadings {
+  uint8_t present_value = 1;  // how a populated socket is marked (any non-zero byte)
+  uint8_t fill = 0;           // every byte the block does not define, a missing socket's included
+};
+
 class SocketTopology {
  public:
   // The block for these sockets (socket 0 first; a missing socket is absent).
-  static std::vector<uint8_t> DataBlock(const std::vector<UncoreSocketDescription> &sockets);
+  static std::vector<uint8_t> DataBlock(const std::vector<UncoreSocketDescription> &sockets,
+                                        SocketTopologyReadings readings = {});
 
-  SocketTopology(DxeBoot &dxe, const std::vector<UncoreSocketDescription> &sockets);
+  SocketTopology(DxeBoot &dxe, const std::vector<UncoreSocketDescription> &sockets,
+                 SocketTopologyReadings readings = {});
   SocketTopology(const SocketTopology &) = delete;
   SocketTopology &operator=(const SocketTopology &) = delete;
 

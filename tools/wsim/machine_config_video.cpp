@@ -1,6 +1,7 @@
 // The "video" part of a machine description: the processor, the PCI hierarchy with each socket's
 // uncore, and the board firmware's protocols that VideoInventoryDxe meets. Without it the machine
-// has no PCI devices and the board offers none of these protocols. Fields, ranges and defaults:
+// has no PCI devices and the board offers none of these protocols. "peers" chooses how each outside
+// service behaves where its contract leaves room. Fields, ranges and defaults:
 // tools/machines/machine.schema.json.
 #include <cstdio>
 #include <set>
@@ -93,14 +94,130 @@ sim::UncoreSocketDescription Socket(MachineReader s) {
   return socket;
 }
 
+// A status a service answers in place of EFI_SUCCESS: success itself or a warning.
+EFI_STATUS SuccessStatus(MachineReader &r, std::string_view key) {
+  const auto field = r.Optional(key);
+  if (!field) return EFI_SUCCESS;
+  const EFI_STATUS status = field->Status();
+  if (EFI_ERROR(status)) field->Fail("a successful call answers EFI_SUCCESS or a warning, not an error");
+  return status;
+}
+
+EFI_STATUS ErrorStatus(MachineReader &r, std::string_view key) {
+  const auto field = r.Optional(key);
+  if (!field) return EFI_DEVICE_ERROR;
+  const EFI_STATUS status = field->Status();
+  if (!EFI_ERROR(status)) field->Fail("a failing call answers an error status");
+  return status;
+}
+
+sim::PciIoReadings PciIo(MachineReader r) {
+  r.ExpectObject({"order", "seed", "device_paths", "read_status", "location_status", "failures", "outputs_on_error"});
+  using R = sim::PciIoReadings;
+  R p;
+  if (const auto order = r.Optional("order")) {
+    p.order = order->Enum<R::Order>(
+        {{"listed", R::Order::kListed}, {"reversed", R::Order::kReversed}, {"shuffled", R::Order::kShuffled}});
+  }
+  p.seed = static_cast<uint32_t>(r.Unsigned("seed", 0, UINT32_MAX, p.seed));
+  p.device_paths = r.Bool("device_paths", true);
+  p.read_status = SuccessStatus(r, "read_status");
+  p.location_status = SuccessStatus(r, "location_status");
+  if (const auto failures = r.Optional("failures")) {
+    for (MachineReader f : failures->Items(256)) {
+      f.ExpectObject({"at", "member", "offset", "status"});
+      R::Failure failure;
+      failure.at = Location(f.Field("at"));
+      failure.member = f.Field("member").Enum<R::Failure::Member>(
+          {{"pci_read", R::Failure::Member::kPciRead}, {"get_location", R::Failure::Member::kGetLocation}});
+      if (const auto offset = f.Optional("offset")) {
+        if (failure.member != R::Failure::Member::kPciRead) offset->Fail("only a \"pci_read\" failure has an offset");
+        failure.offset = static_cast<uint16_t>(offset->Unsigned(0, 0xFFF));
+      }
+      failure.status = ErrorStatus(f, "status");
+      f.Done();
+      p.failures.push_back(failure);
+    }
+  }
+  if (const auto on_error = r.Optional("outputs_on_error")) {
+    p.outputs_on_error = on_error->Enum<R::OnError>(
+        {{"left", R::OnError::kLeft}, {"zeros", R::OnError::kZeros}, {"ones", R::OnError::kOnes}});
+  }
+  r.Done();
+  return p;
+}
+
+sim::DxeVariableReadings Variables(MachineReader r) {
+  r.ExpectObject(
+      {"success_status", "size_on_too_small", "buffer_on_error", "size_on_not_found", "attributes", "set_status"});
+  using R = sim::DxeVariableReadings;
+  R v;
+  v.success_status = SuccessStatus(r, "success_status");
+  if (const auto size = r.Optional("size_on_too_small")) {
+    v.too_small_size = size->Enum<R::TooSmallSize>({{"needed", R::TooSmallSize::kNeeded},
+                                                    {"unchanged", R::TooSmallSize::kUnchanged},
+                                                    {"short", R::TooSmallSize::kShort}});
+  }
+  if (const auto buffer = r.Optional("buffer_on_error")) {
+    v.buffer_on_error = buffer->Enum<R::BufferOnError>({{"left", R::BufferOnError::kLeft},
+                                                        {"zeros", R::BufferOnError::kZeros},
+                                                        {"partial", R::BufferOnError::kPartial}});
+  }
+  if (const auto size = r.Optional("size_on_not_found")) {
+    v.zero_size_on_not_found = size->Enum<bool>({{"left", false}, {"zero", true}});
+  }
+  if (const auto attributes = r.Optional("attributes")) {
+    v.attributes = attributes->Enum<R::AttributesOut>({{"on_success", R::AttributesOut::kOnSuccess},
+                                                       {"always", R::AttributesOut::kAlways},
+                                                       {"never", R::AttributesOut::kNever}});
+  }
+  v.set_status = SuccessStatus(r, "set_status");
+  r.Done();
+  return v;
+}
+
+// What the Parts leave open about each outside service, as this machine's firmware reads it.
+sim::BoardPeerReadings Peers(MachineReader r) {
+  r.ExpectObject({"pci_io", "variables", "tokens", "irq_routing", "socket_topology"});
+  sim::BoardPeerReadings p;
+  if (const auto pci = r.Optional("pci_io")) p.pci_io = PciIo(*pci);
+  if (const auto variables = r.Optional("variables")) p.variables = Variables(*variables);
+  if (auto tokens = r.Optional("tokens")) {
+    tokens->ExpectObject({"status", "value_on_error"});
+    p.tokens.status = SuccessStatus(*tokens, "status");
+    if (const auto value = tokens->Optional("value_on_error")) {
+      if (!value->IsNull()) p.tokens.value_on_error = value->Unsigned(0, UINT64_MAX);
+    }
+    tokens->Done();
+  }
+  if (auto routing = r.Optional("irq_routing")) {
+    routing->ExpectObject({"entry_order", "empty_table"});
+    if (const auto order = routing->Optional("entry_order")) {
+      p.irq_routing.reversed = order->Enum<bool>({{"table", false}, {"reversed", true}});
+    }
+    if (const auto empty = routing->Optional("empty_table")) {
+      p.irq_routing.empty_at_address = empty->Enum<bool>({{"null_address", false}, {"zero_length", true}});
+    }
+    routing->Done();
+  }
+  if (auto topology = r.Optional("socket_topology")) {
+    topology->ExpectObject({"present_value", "fill"});
+    p.socket_topology.present_value = static_cast<uint8_t>(topology->Unsigned("present_value", 1, 0xFF, 1));
+    p.socket_topology.fill = static_cast<uint8_t>(topology->Unsigned("fill", 0, 0xFF, 0));
+    topology->Done();
+  }
+  r.Done();
+  return p;
+}
+
 }  // namespace
 
 void ReadVideo(MachineReader &root, MachineDescription &d) {
   auto section = root.Optional("video");
   if (!section) return;
   MachineReader &v = *section;
-  v.ExpectObject(
-      {"processor_signature", "roots", "sockets", "pci", "slots", "routing_protocol", "socket_topology", "tokens"});
+  v.ExpectObject({"processor_signature", "roots", "sockets", "pci", "slots", "routing_protocol", "socket_topology",
+                  "tokens", "peers"});
   MachineDescription::Video video;
   sim::BoardFirmwareConfig board;
   video.processor_signature = static_cast<uint32_t>(v.Field("processor_signature").Unsigned(0, UINT32_MAX));
@@ -151,6 +268,7 @@ void ReadVideo(MachineReader &root, MachineDescription &d) {
       tokens->Done();
     }
   }
+  if (const auto peers = v.Optional("peers")) board.readings = Peers(*peers);
   v.Done();
   d.video = std::move(video);
   d.platform.board_firmware = std::move(board);

@@ -1,7 +1,8 @@
 // Fuzzes VideoInventoryDxe with fuzzed PCI configuration contents (functions, classes, bridges and
 // their bus numbers, further registers, handle device paths), the sockets' uncore registers and
-// fuzzed "PrimaryVgaDevicePath", "Setup" and "SysBuses" variables; a video driver then asks for
-// the primary VGA handles and device path, as the platform's does.
+// fuzzed "PrimaryVgaDevicePath", "Setup" and "SysBuses" variables, each outside service in a fuzzed
+// reading of what its contract leaves open; a video driver then asks for the primary VGA handles
+// and device path, as the platform's does.
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -63,6 +64,46 @@ sim::PciFunctionDescription FuzzFunction(FuzzedDataProvider &in) {
   return f;
 }
 
+// The services' readings of what their contracts leave open, taken from the input's last bytes.
+void FuzzReadings(FuzzedDataProvider &in, const sim::PciTopologyConfig &pci, sim::BoardPeerReadings &r) {
+  using P = sim::PciIoReadings;
+  const EFI_STATUS kWarnings[] = {EFI_SUCCESS, EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_WRITE_FAILURE};
+  r.pci_io.order = static_cast<P::Order>(in.ConsumeIntegralInRange<int>(0, 2));
+  r.pci_io.seed = in.ConsumeIntegral<uint32_t>();
+  r.pci_io.device_paths = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  r.pci_io.read_status = kWarnings[in.ConsumeIntegralInRange<int>(0, 2)];
+  r.pci_io.location_status = kWarnings[in.ConsumeIntegralInRange<int>(0, 2)];
+  r.pci_io.outputs_on_error = static_cast<P::OnError>(in.ConsumeIntegralInRange<int>(0, 2));
+  const size_t failures = pci.functions.empty() ? 0 : in.ConsumeIntegralInRange<size_t>(0, 3);
+  for (size_t i = 0; i < failures; i++) {
+    const auto &f = pci.functions[in.ConsumeIntegralInRange<size_t>(0, pci.functions.size() - 1)];
+    P::Failure failure;
+    failure.at = {f.bus, f.device, f.function};
+    failure.member = in.ConsumeBool() ? P::Failure::Member::kGetLocation : P::Failure::Member::kPciRead;
+    if (failure.member == P::Failure::Member::kPciRead && in.ConsumeBool()) {
+      failure.offset = in.ConsumeIntegralInRange<uint16_t>(0, 0x1F);
+    }
+    r.pci_io.failures.push_back(failure);
+  }
+  if (in.ConsumeBool()) {
+    using V = sim::DxeVariableReadings;
+    V v;
+    v.success_status = kWarnings[in.ConsumeIntegralInRange<int>(0, 2)];
+    v.too_small_size = static_cast<V::TooSmallSize>(in.ConsumeIntegralInRange<int>(0, 2));
+    v.buffer_on_error = static_cast<V::BufferOnError>(in.ConsumeIntegralInRange<int>(0, 2));
+    v.zero_size_on_not_found = in.ConsumeBool();
+    v.attributes = static_cast<V::AttributesOut>(in.ConsumeIntegralInRange<int>(0, 2));
+    v.set_status = kWarnings[in.ConsumeIntegralInRange<int>(0, 2)];
+    r.variables = v;
+  }
+  r.tokens.status = kWarnings[in.ConsumeIntegralInRange<int>(0, 2)];
+  if (in.ConsumeBool()) r.tokens.value_on_error = in.ConsumeIntegral<uint64_t>();
+  r.irq_routing.reversed = in.ConsumeBool();
+  r.irq_routing.empty_at_address = in.ConsumeBool();
+  r.socket_topology.present_value = in.ConsumeIntegralInRange<uint8_t>(1, 0xFF);
+  r.socket_topology.fill = in.ConsumeIntegral<uint8_t>();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -109,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   board.routing_protocol = in.ConsumeIntegralInRange<int>(0, 7) != 0;
   board.socket_topology = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  FuzzReadings(in, pci, board.readings);
 
   sim::DxeBoot dxe(machine);
   sim::BoardFirmware firmware(dxe, topology, board);

@@ -115,7 +115,7 @@ Platform Simple(std::vector<uint8_t> displays) {
   return p;
 }
 
-void VideoFixture::Boot(const Platform &platform, sim::DxeFaults faults) {
+void VideoBench::Boot(const Platform &platform, sim::DxeFaults faults) {
   if (dxe_) {
     ShutDown();
     machine_.Reset();
@@ -130,25 +130,25 @@ void VideoFixture::Boot(const Platform &platform, sim::DxeFaults faults) {
   Mark();
 }
 
-EFI_STATUS VideoFixture::StartDriver(EFI_HANDLE *image) {
+EFI_STATUS VideoBench::StartDriver(EFI_HANDLE *image) {
   EFI_STATUS status = dxe_->RunDriver("VideoInventoryDxe", image);
   Mark();
   return status;
 }
 
-PRIMARY_VGA_PROTOCOL *VideoFixture::Protocol() {
+PRIMARY_VGA_PROTOCOL *VideoBench::Protocol() {
   const EFI_GUID guid = PRIMARY_VGA_PROTOCOL_GUID;
   return static_cast<PRIMARY_VGA_PROTOCOL *>(dxe_->FindProtocol(guid));
 }
 
-void VideoFixture::Mark() {
+void VideoBench::Mark() {
   pool_mark_ = dxe_->PoolMark();
   trace_mark_ = machine_.trace.Events().size();
   pci_calls_mark_ = pci_->Calls();
   topology_->ClearWrites();
 }
 
-std::vector<sim::TraceEvent> VideoFixture::TraceSinceMark(const std::string &kind) const {
+std::vector<sim::TraceEvent> VideoBench::TraceSinceMark(const std::string &kind) const {
   std::vector<sim::TraceEvent> out;
   const auto &events = machine_.trace.Events();
   for (size_t i = trace_mark_; i < events.size(); i++) {
@@ -157,38 +157,33 @@ std::vector<sim::TraceEvent> VideoFixture::TraceSinceMark(const std::string &kin
   return out;
 }
 
-void VideoFixture::ExpectPoolBalanced() {
+void VideoBench::ExpectPoolBalanced() {
   if (!dxe_) return;
   EXPECT_TRUE(dxe_->OutstandingPoolSince(pool_mark_).empty()) << "pool left allocated";
   EXPECT_TRUE(dxe_->PoolErrors().empty());
 }
 
-void VideoFixture::TearDown() {
-  ExpectPoolBalanced();
-  ShutDown();
-}
-
-void VideoFixture::ShutDown() {
+void VideoBench::ShutDown() {
   pci_ = nullptr;
   board_.reset();
   dxe_.reset();
 }
 
-std::vector<uint8_t> VideoFixture::Variable(const std::u16string &name, const EFI_GUID &guid) const {
+std::vector<uint8_t> VideoBench::Variable(const std::u16string &name, const EFI_GUID &guid) const {
   const sim::Variable *v = machine_.variables.Find(name, guid);
   return v ? v->data : std::vector<uint8_t>{};
 }
 
-bool VideoFixture::HasVariable(const std::u16string &name, const EFI_GUID &guid) const {
+bool VideoBench::HasVariable(const std::u16string &name, const EFI_GUID &guid) const {
   return machine_.variables.Find(name, guid) != nullptr;
 }
 
-void VideoFixture::SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
-                               std::vector<uint8_t> data) {
+void VideoBench::SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                             std::vector<uint8_t> data) {
   machine_.variables.Set(name, guid, attributes, std::move(data));
 }
 
-std::vector<uint64_t> VideoFixture::SysBuses() const {
+std::vector<uint64_t> VideoBench::SysBuses() const {
   const EFI_GUID guid = SYS_BUSES_VARIABLE_GUID;
   std::vector<uint8_t> bytes = Variable(u"SysBuses", guid);
   std::vector<uint64_t> entries(bytes.size() / 8);

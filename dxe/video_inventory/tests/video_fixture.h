@@ -56,8 +56,10 @@ std::vector<uint8_t> SetupBytes(uint8_t byte301, uint8_t byte336);
 // display controller on each bus in `displays`.
 Platform Simple(std::vector<uint8_t> displays);
 
-class VideoFixture : public ::testing::Test {
- protected:
+// One machine with the platform around the driver. A test fixture is one; a test that compares
+// two machines (the same platform under two readings of its services) makes a second.
+class VideoBench {
+ public:
   // Brings the platform up (on the same machine each time: its variables and devices persist; a
   // second Boot is the next boot after a reset).
   void Boot(const Platform &platform, sim::DxeFaults faults = {});
@@ -67,8 +69,8 @@ class VideoFixture : public ::testing::Test {
   PRIMARY_VGA_PROTOCOL *Protocol();
   sim::VideoConsumer::Answer Ask() { return sim::VideoConsumer::Ask(*dxe_); }
 
-  void TearDown() override;
   void ExpectPoolBalanced();
+  void ShutDown();
   // Marks the pool, the trace and the PCI call count, so the next checks see only what follows.
   void Mark();
   uint64_t PoolAllocationsSinceMark() const { return dxe_->PoolAllocations() - pool_mark_; }
@@ -89,10 +91,17 @@ class VideoFixture : public ::testing::Test {
   sim::PciBusDriver *pci_ = nullptr;
 
  private:
-  void ShutDown();
   uint64_t pool_mark_ = 0;
   size_t trace_mark_ = 0;
   unsigned pci_calls_mark_ = 0;
+};
+
+class VideoFixture : public ::testing::Test, public VideoBench {
+ protected:
+  void TearDown() override {
+    ExpectPoolBalanced();
+    ShutDown();
+  }
 };
 
 }  // namespace video_test

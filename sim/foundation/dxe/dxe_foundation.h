@@ -44,6 +44,25 @@ struct DxeFaults {
   std::optional<EFI_STATUS> new_package_list;  // HII NewPackageList fails with this status
 };
 
+// How the runtime variable services behave where UEFI 2.10, 8.2 (GetVariable, SetVariable) and the
+// firmware's own contract leave room. The defaults are the foundation's first reading; every other
+// value is a reading a platform's variable driver may take. The caller's view is changed after the
+// store has answered, and the trace records what the caller received.
+struct DxeVariableReadings {
+  EFI_STATUS success_status = EFI_SUCCESS;  // GetVariable's status when it succeeds: success or a warning
+  // *DataSize on EFI_BUFFER_TOO_SMALL: the size needed; left as the caller passed it; or one byte
+  // short of it (as when the variable grew between the size query and the read).
+  enum class TooSmallSize { kNeeded, kUnchanged, kShort } too_small_size = TooSmallSize::kNeeded;
+  // The caller's buffer on an error: left unwritten; zeroed over *DataSize bytes; or (on
+  // EFI_BUFFER_TOO_SMALL only) holding the first *DataSize bytes of the variable.
+  enum class BufferOnError { kLeft, kZeros, kPartial } buffer_on_error = BufferOnError::kLeft;
+  bool zero_size_on_not_found = false;  // *DataSize set to 0 on EFI_NOT_FOUND (otherwise left)
+  // *Attributes: written on success only; also on EFI_BUFFER_TOO_SMALL; never.
+  enum class AttributesOut { kOnSuccess, kAlways, kNever } attributes = AttributesOut::kOnSuccess;
+  EFI_STATUS set_status = EFI_SUCCESS;  // SetVariable's status when it stores: success or a warning
+  bool operator==(const DxeVariableReadings &) const = default;
+};
+
 // What the foundation offers; a console may be absent (the system table then holds NULL).
 struct DxeOptions {
   bool con_out = true;
@@ -81,6 +100,7 @@ class DxeBoot {
   EFI_BOOT_SERVICES *BootServices() { return &boot_services_; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
   DxeFaults faults;
+  DxeVariableReadings variable_readings;  // the platform's variable driver, set before drivers start
 
   // ---- Pool ledger (pool.cpp) ---------------------------------------------------------------------
   struct PoolBlock {

@@ -52,9 +52,67 @@ struct VariableServices {
     DxeBoot &self = DxeBoot::Self();
     if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
     auto fault = self.faults.get_variable.find(Wide16(name));
-    return self.machine_.variables.Read(name, *guid, attributes, data_size, data,
-                                        fault == self.faults.get_variable.end() ? nullptr : &fault->second,
-                                        self.machine_.trace);
+    const EFI_STATUS *injected = fault == self.faults.get_variable.end() ? nullptr : &fault->second;
+    if (self.variable_readings == DxeVariableReadings{}) {
+      return self.machine_.variables.Read(name, *guid, attributes, data_size, data, injected, self.machine_.trace);
+    }
+    return ReadAsReading(self, name, *guid, attributes, data_size, data, injected);
+  }
+
+  // The store answers into a trace of its own; the answer is then changed as the reading says and
+  // recorded as the caller received it.
+  static EFI_STATUS ReadAsReading(DxeBoot &self, const CHAR16 *name, const EFI_GUID &guid, UINT32 *attributes,
+                                  UINTN *data_size, VOID *data, const EFI_STATUS *injected) {
+    const DxeVariableReadings &reading = self.variable_readings;
+    const UINTN asked = *data_size;
+    const UINT32 attributes_before = attributes ? *attributes : 0;
+    Trace answer;
+    EFI_STATUS status = self.machine_.variables.Read(name, guid, attributes, data_size, data, injected, answer);
+    const Variable *v = self.machine_.variables.Find(Wide16(name), guid);
+    std::string changed;
+    if (status == EFI_SUCCESS && reading.success_status != EFI_SUCCESS) {
+      status = reading.success_status;
+      changed += ", returned as " + Hex(status);
+    }
+    if (status == EFI_BUFFER_TOO_SMALL && injected == nullptr && v != nullptr) {
+      if (reading.too_small_size == DxeVariableReadings::TooSmallSize::kUnchanged) {
+        *data_size = asked;
+        changed += ", size left at " + std::to_string(asked);
+      } else if (reading.too_small_size == DxeVariableReadings::TooSmallSize::kShort) {
+        *data_size = v->data.size() - 1;
+        changed += ", size reported one short";
+      }
+      if (reading.buffer_on_error == DxeVariableReadings::BufferOnError::kPartial && data != nullptr) {
+        std::memcpy(data, v->data.data(), std::min<size_t>(asked, v->data.size()));
+        changed += ", the bytes that fit written";
+      }
+      if (reading.attributes == DxeVariableReadings::AttributesOut::kAlways && attributes != nullptr) {
+        *attributes = v->attributes;
+      }
+    }
+    if (EFI_ERROR(status) && data != nullptr && reading.buffer_on_error == DxeVariableReadings::BufferOnError::kZeros) {
+      std::memset(data, 0, asked);
+      changed += ", buffer zeroed";
+    }
+    if (status == EFI_NOT_FOUND && reading.zero_size_on_not_found) {
+      *data_size = 0;
+      changed += ", size set to 0";
+    }
+    if (reading.attributes == DxeVariableReadings::AttributesOut::kNever && attributes != nullptr) {
+      *attributes = attributes_before;
+    }
+    for (const TraceEvent &e : answer.Events()) {
+      if (const VariableAccess *access = e.variable()) {
+        VariableAccess seen = *access;
+        seen.status = status;
+        seen.size = *data_size;
+        if (EFI_ERROR(status)) seen.data.clear();
+        self.machine_.trace.Add(e.kind, e.detail + changed, std::move(seen));
+      } else {
+        self.machine_.trace.Add(e.kind, e.detail + changed);
+      }
+    }
+    return status;
   }
 
   static EFI_STATUS EFIAPI GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *guid) {
@@ -125,6 +183,10 @@ struct VariableServices {
     if (append && existing) value = existing->data;
     value.insert(value.end(), bytes, bytes + data_size);
     self.machine_.variables.Set(wide, *guid, kind, std::move(value));
+    if (self.variable_readings.set_status != EFI_SUCCESS) {
+      self.machine_.trace.Add("var-write", label + " -> stored, returned as " + Hex(self.variable_readings.set_status));
+      return self.variable_readings.set_status;
+    }
     self.machine_.trace.Add("var-write", label + " -> stored");
     return EFI_SUCCESS;
   }

@@ -2,10 +2,11 @@
 // the slot-6 controller on socket 1 and the routing registers of both sockets follow it; the
 // one-socket machine of the other processor generation uses the target register at device 13;
 // "SysBuses" is written on the first of two boots only; the text report shows all of it; a
-// malformed video description is refused.
+// malformed video description is refused; the outside services' readings come from "peers".
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "sim/core/trace.h"
@@ -149,6 +150,66 @@ TEST(WsimVideo, MalformedDescriptionsAreRefused) {
         R"({"processor_signature": 1, "pci": [{"at": "00:01.0"}, {"at": "00:01.0"}]})", R"({"pci": []})"}) {
     auto config = wsim::LoadMachineFile("default");
     config["video"] = json::parse(bad);
+    sim::Machine machine;
+    EXPECT_THROW(wsim::ApplyMachineConfig(config, machine), std::runtime_error) << bad;
+  }
+}
+
+// The readings of the outside services, chosen in the machine file: the handles in reverse order
+// give slots 2-4 the range of the root port above the switch (Part 8.2: the last bridge decides),
+// and a variable service that returns no attributes leaves "Setup" as it was.
+TEST(WsimVideo, PeerReadingsFromTheMachineFile) {
+  auto config = wsim::LoadMachineFile("default");
+  config["video"]["peers"] = json::parse(R"({
+    "pci_io": {"order": "reversed", "read_status": "0x3"},
+    "variables": {"attributes": "never"},
+    "socket_topology": {"present_value": 255, "fill": "0xA5"}})");
+  auto report = wsim::Simulate(config, 1);
+  const json *s = VideoStage(report["boots"][0]);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["sys_buses"][1], 0x0206);
+  EXPECT_EQ((*s)["sys_buses"][3], 0x0206);
+  EXPECT_EQ((*s)["calls"][0]["handle"], "81:00.0 slot 6 display");
+  EXPECT_EQ(VariableWrites(*s), (std::vector<std::string>{"\"SysBuses\"", "\"VgaDeviceCount\"", "\"VgaDeviceInfo\""}));
+  EXPECT_EQ((*s)["setup_byte_336"]["after"], (*s)["setup_byte_336"]["before"]);
+}
+
+// Every reading the schema documents, set to the default it documents, boots as a machine without
+// "peers" does: the schema's defaults are the reader's.
+TEST(WsimVideo, SchemaDefaultsOfEveryPeerReadingAreTheReadersDefaults) {
+  std::ifstream file(wsim::MachineDirectory() + "/machine.schema.json");
+  const json schema = json::parse(file);
+  const json &peers = schema["properties"]["video"]["properties"]["peers"]["properties"];
+  const json plain = (*VideoStage(wsim::Simulate(wsim::LoadMachineFile("default"), 1)["boots"][0]));
+  size_t keys = 0;
+  for (const auto &[service, description] : peers.items()) {
+    for (const auto &[key, field] : description["properties"].items()) {
+      ASSERT_TRUE(field.contains("default")) << service << "." << key << " documents no default";
+      auto config = wsim::LoadMachineFile("default");
+      config["video"]["peers"][service][key] = field["default"];
+      EXPECT_EQ(*VideoStage(wsim::Simulate(config, 1)["boots"][0]), plain) << service << "." << key;
+      keys++;
+    }
+  }
+  EXPECT_GT(keys, 0u);
+}
+
+TEST(WsimVideo, MalformedPeerReadingsAreRefused) {
+  for (const char *bad : {
+           R"({"pci_io": {"order": "backwards"}})",
+           R"({"pci_io": {"read_status": "EFI_DEVICE_ERROR"}})",
+           R"({"pci_io": {"failures": [{"at": "00:01.0", "member": "get_location", "offset": 25}]}})",
+           R"({"pci_io": {"failures": [{"at": "00:01.0", "member": "pci_read", "status": "EFI_SUCCESS"}]}})",
+           R"({"pci_io": {"failures": [{"at": "00:01.0", "member": "pci_write"}]}})",
+           R"({"variables": {"size_on_too_small": "larger"}})",
+           R"({"variables": {"attributs": "never"}})",
+           R"({"tokens": {"status": "EFI_NOT_FOUND"}})",
+           R"({"irq_routing": {"entry_order": "sorted"}})",
+           R"({"socket_topology": {"present_value": 0}})",
+           R"({"sockets": {}})",
+       }) {
+    auto config = wsim::LoadMachineFile("default");
+    config["video"]["peers"] = json::parse(bad);
     sim::Machine machine;
     EXPECT_THROW(wsim::ApplyMachineConfig(config, machine), std::runtime_error) << bad;
   }
