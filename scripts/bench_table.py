@@ -8,6 +8,8 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
 MASKED = {"OPENSSL_ia32cap": ":~0x20000000"}  # OpenSSL without the SHA extensions (CPUID.7.EBX bit 29)
 SHA_BIG = 8 * 1024 * 1024 + 512 * 1024
@@ -31,8 +33,15 @@ ROWS = [
     ("PEI ZeroMem / memset, 4 KiB", "pei_base_lib_bench", {}, "BM_ZeroMem/4096", "BM_memset/4096", None),
     ("PEI CompareMem / memcmp, 256 B", "pei_base_lib_bench", {}, "BM_CompareMem/256", "BM_memcmp/256", None),
     ("HECI echo round trip, 508 bytes", "me_transport_benchmark", {}, "BM_EchoRoundTrip/508", None, None),
+    # At most 1.5 times the replay's time: the ratio replay / simulation at least 1 / 1.5.
     ("Physical-presence request 22, 4 boots: libtpms replay time / simulated boots", "pp_scenario_bench", {},
-     "BM_PpRequestBoots", "BM_LibtpmsReplay", None),
+     "BM_PpRequestBoots", "BM_LibtpmsReplay", 0.67),
+]
+
+# Whole commands timed by the wall clock (process start included), median of interleaved runs,
+# against a time target in milliseconds.
+COMMANDS = [
+    ("wsim -q, default machine, one boot (wall, median)", ["wsim", "-q"], 50.0),
 ]
 
 
@@ -53,6 +62,18 @@ def run(bench_dir, program, env, names, repetitions, min_time):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         times.setdefault(b["run_name"], []).append(b["cpu_time"] * scale[b["time_unit"]])
+    return times
+
+
+def time_commands(build_dir, rounds, repetitions):
+    """Each command's wall times in ms, the commands interleaved run by run."""
+    times = {what: [] for what, _, _ in COMMANDS}
+    for _ in range(rounds * repetitions):
+        for what, argv, _ in COMMANDS:
+            start = time.perf_counter()
+            result = subprocess.run([os.path.join(build_dir, argv[0])] + argv[1:], capture_output=True)
+            if result.returncode == 0:
+                times[what].append((time.perf_counter() - start) * 1e3)
     return times
 
 
@@ -99,7 +120,39 @@ def main():
             met = ratio >= target
             missed += not met
             print(f"{what:<{width}}  {ratio:>7.2f}x  {f'>= {target}':>7}  {'met' if met else 'NOT MET'}")
+    for what, times in time_commands(os.path.dirname(os.path.normpath(args.bench_dir)), args.rounds,
+                                     args.repetitions).items():
+        target = next(t for w, _, t in COMMANDS if w == what)
+        if not times:
+            print(f"{what:<{width}}  {'n/a':>8}  {f'<= {target:g} ms':>7}  not run")
+            continue
+        median = statistics.median(times)
+        print(f"{what:<{width}}  {median:>5.1f} ms  {f'<= {target:g} ms':>7}  {'met' if median <= target else 'NOT MET'}")
+    for what, program, argv, seeds, target in FUZZ_RATES:
+        rate = fuzz_rate(program, argv, seeds)
+        if rate is None:
+            print(f"{what:<{width}}  {'n/a':>8}  {f'>= {target}/s':>7}  not run (scripts/bench.sh builds it)")
+            continue
+        print(f"{what:<{width}}  {rate:>6.0f}/s  {f'>= {target}/s':>7}  {'met' if rate >= target else 'NOT MET'}")
     return 0
+
+
+# libFuzzer targets' speed (build/fuzz/out, made by fuzz/build.sh): inputs a second over a fixed run.
+FUZZ_RATES = [
+    ("presence_decision_fuzz, inputs a second", "build/fuzz/out/presence_decision_fuzz",
+     ["-runs=3000", "-seed=1", "-print_final_stats=1"], "pei/physical_presence/fuzz/presence_decision_corpus", 1000),
+]
+
+
+def fuzz_rate(program, argv, seeds):
+    if not os.path.exists(program):
+        return None
+    with tempfile.TemporaryDirectory() as corpus:  # new inputs go here; the seeds stay as they are
+        result = subprocess.run([program, *argv, corpus, seeds], capture_output=True, text=True)
+    for line in result.stderr.splitlines():
+        if line.startswith("stat::average_exec_per_sec:"):
+            return float(line.split(":")[1])
+    return None
 
 
 if __name__ == "__main__":

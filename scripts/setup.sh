@@ -9,6 +9,7 @@ packages=(
   libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386 libtpms0:i386
   libclang-rt-14-dev unzip
   qemu-system-x86 ovmf mtools dosfstools
+  swtpm swtpm-tools python3-matplotlib
 )
 
 missing=()

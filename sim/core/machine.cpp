@@ -1,7 +1,10 @@
 // The simulated machine's persistent state: its variables, memory, and the devices every machine has.
 #include "sim/core/machine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "efi/pei.h"
@@ -92,8 +95,28 @@ Machine::~Machine() {
   if (CurrentBus() == &bus) SetCurrentBus(nullptr);
 }
 
+namespace {
+
+// Memory of several megabytes (the flash part) is asked for in huge pages where the kernel has them:
+// one page fault per 2 MiB instead of one per 4 KiB, which was most of a boot's time. The vector is
+// allocated first and filled after the advice, so that the fill faults the huge pages in.
+std::unique_ptr<std::vector<uint8_t>> NewBlock(size_t size, uint8_t fill) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  auto block = std::make_unique<std::vector<uint8_t>>();
+  block->reserve(size);
+  const auto start = reinterpret_cast<uintptr_t>(block->data());
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (size >= 2 * kHugePage && aligned < start + size) {
+    madvise(reinterpret_cast<void *>(aligned), (start + size - aligned) & ~(kHugePage - 1), MADV_HUGEPAGE);
+  }
+  block->resize(size, fill);
+  return block;
+}
+
+}  // namespace
+
 std::vector<uint8_t> &Machine::Map(uint64_t base, size_t size, uint8_t fill, bool ram) {
-  auto block = std::make_unique<std::vector<uint8_t>>(size, fill);
+  auto block = NewBlock(size, fill);
   bus.MapMemory(base, block->data(), block->size());
   memory_.push_back({base, std::move(block), ram ? std::optional<uint8_t>(fill) : std::nullopt});
   return *memory_.back().bytes;

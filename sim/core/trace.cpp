@@ -1,22 +1,62 @@
 // Trace storage and the small formatting helpers shared by the simulator.
 #include "sim/core/trace.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace sim {
 
+void Trace::Push(TraceEvent event) {
+  now_ += kTick;
+  event.time = now_;
+  events_.push_back(std::move(event));
+  for (TraceSink *sink : sinks_) sink->Event(events_.back());
+}
+
 void Trace::Add(std::string kind, std::string detail) {
-  events_.push_back({std::move(kind), std::move(detail), std::monostate{}});
+  Push({std::move(kind), std::move(detail), std::monostate{}});
 }
 
 void Trace::Add(std::string kind, std::string detail, VariableAccess access) {
-  events_.push_back({std::move(kind), std::move(detail), std::move(access)});
+  Push({std::move(kind), std::move(detail), std::move(access)});
 }
 
 void Trace::Add(std::string kind, std::string detail, RegisterAccess access) {
-  events_.push_back({std::move(kind), std::move(detail), access});
+  Push({std::move(kind), std::move(detail), access});
 }
+
+size_t Trace::BeginSpan(std::string category, std::string name, std::string detail) {
+  now_ += kTick;
+  TraceSpan span;
+  span.category = std::move(category);
+  span.name = std::move(name);
+  span.detail = std::move(detail);
+  span.begin = span.end = now_;
+  span.depth = static_cast<unsigned>(open_.size());
+  open_.push_back({next_handle_, std::move(span)});
+  for (TraceSink *sink : sinks_) sink->SpanBegin(open_.back().span);
+  return next_handle_++;
+}
+
+void Trace::EndSpan(size_t handle, std::string outcome) {
+  now_ += kTick;
+  auto it = std::find_if(open_.begin(), open_.end(), [&](const OpenSpan &o) { return o.handle == handle; });
+  if (it == open_.end()) return;
+  // Spans opened inside this one and never ended end with it, innermost first.
+  while (!open_.empty()) {
+    OpenSpan o = std::move(open_.back());
+    open_.pop_back();
+    o.span.end = now_;
+    o.span.open = false;
+    o.span.outcome = o.handle == handle ? std::move(outcome) : "unfinished";
+    for (TraceSink *sink : sinks_) sink->SpanEnd(o.span);
+    if (o.handle == handle) break;
+  }
+}
+
+void Trace::RemoveSink(TraceSink *sink) { sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end()); }
 
 std::vector<TraceEvent> Trace::OfKind(const std::string &kind) const {
   std::vector<TraceEvent> out;

@@ -36,13 +36,52 @@ struct TraceEvent {
   std::string detail;  // human-readable, stable enough for tests to match
   // The structured form of the kinds that have one; std::monostate for the others.
   std::variant<std::monostate, VariableAccess, RegisterAccess> payload;
+  uint64_t time = 0;  // the simulated clock when it happened (Trace::Now)
 
   const VariableAccess *variable() const { return std::get_if<VariableAccess>(&payload); }
   const RegisterAccess *reg() const { return std::get_if<RegisterAccess>(&payload); }
 };
 
+// Something that took a while on the simulated machine and may hold events and other spans: a
+// boot, a stage, a call into module code, a TPM command, an ME message. Spans nest: ending one
+// ends every span opened inside it that is still open.
+struct TraceSpan {
+  std::string category;  // "boot", "stage", "call", "tpm", "heci"
+  std::string name;      // e.g. "TRUSTED_BOOT_PPI.RunTrustedBoot", "TPM_ORD_Startup"
+  std::string detail;    // who or what: the caller, the parameters
+  std::string outcome;   // how it ended, once it has: "returned EFI_SUCCESS", "TPM_SUCCESS", ...
+  uint64_t begin = 0, end = 0;  // simulated clock
+  unsigned depth = 0;           // spans open around it when it began
+  bool open = true;
+};
+
+// Told of every event and span as it happens (wsim's --trace prints them; tools/wsim/trace_output).
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void Event(const TraceEvent &event) = 0;
+  virtual void SpanBegin(const TraceSpan &span) = 0;
+  virtual void SpanEnd(const TraceSpan &span) = 0;
+};
+
 class Trace {
  public:
+  // The simulated clock, in nanoseconds: it advances by kTick at every event and at every span's
+  // beginning and end, so that time on the machine follows what it did, the same on every run.
+  // It keeps running across Clear (boots of one machine follow each other).
+  static constexpr uint64_t kTick = 1000;
+  uint64_t Now() const { return now_; }
+
+  // Opens a span inside the innermost open one; returns its handle for EndSpan. Only the sinks see
+  // spans: the trace keeps none once ended.
+  size_t BeginSpan(std::string category, std::string name, std::string detail = {});
+  // Ends the span (and every span still open inside it); a handle already ended is ignored.
+  void EndSpan(size_t handle, std::string outcome = {});
+
+  // Sinks are told of what happens from now on; the caller keeps the sink alive until removed.
+  void AddSink(TraceSink *sink) { sinks_.push_back(sink); }
+  void RemoveSink(TraceSink *sink);
+
   void Add(std::string kind, std::string detail);
   void Add(std::string kind, std::string detail, VariableAccess access);
   void Add(std::string kind, std::string detail, RegisterAccess access);
@@ -62,7 +101,16 @@ class Trace {
   bool record_io = true;
 
  private:
+  void Push(TraceEvent event);
+  struct OpenSpan {
+    size_t handle;
+    TraceSpan span;
+  };
   std::vector<TraceEvent> events_;
+  std::vector<OpenSpan> open_;  // outermost first
+  size_t next_handle_ = 0;
+  std::vector<TraceSink *> sinks_;
+  uint64_t now_ = 0;
 };
 
 std::string Hex(uint64_t value, int digits = 0);

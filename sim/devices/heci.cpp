@@ -38,6 +38,7 @@ HeciDevice::HeciDevice(HeciConfig c, const ChipsetDevice *chipset) : config(std:
 }
 
 void HeciDevice::Attach(Bus &bus) {
+  trace_ = &bus.trace();
   bus.MapMmio(hw::kHeciConfigBase, kConfigSize, this);
   bus.MapMmio(config.bar, kRegisterWindow, this);
 }
@@ -54,6 +55,7 @@ void HeciDevice::OnReset() {
   header_.reset();
   body_.clear();
   assembling_ = {};
+  message_span_.reset();
   fragments_taken_ = 0;
   outgoing_.clear();
   in_buffer_.clear();
@@ -230,6 +232,10 @@ void HeciDevice::Drain() {
 
 void HeciDevice::TakeSlot(uint32_t slot) {
   if (!header_) {
+    // The first slot of a message opens its span on the machine's timeline; the ME's answer ends it.
+    if (trace_ && !message_span_) {
+      message_span_ = trace_->BeginSpan("heci", "message to ME address " + std::to_string(Header::FromValue(slot).MeAddress()));
+    }
     header_ = slot;
     body_.clear();
   } else {
@@ -257,6 +263,10 @@ void HeciDevice::TakeSlot(uint32_t slot) {
     assembling_ = {};
     requests.push_back(message);
     Answer(message);
+    if (trace_ && message_span_) {
+      trace_->EndSpan(*message_span_, std::to_string(message.body.size()) + " bytes answered");
+    }
+    message_span_.reset();
   }
 }
 

@@ -144,6 +144,8 @@ class HeciDevice : public Device, public MmioDevice {
   uint8_t host_rp_ = 0, host_wp_ = 0, me_rp_ = 0, me_wp_ = 0;
   // Reassembly of the fragment being taken from the host buffer.
   std::optional<uint32_t> header_;
+  Trace *trace_ = nullptr;
+  std::optional<size_t> message_span_;  // the trace span of the message being received
   std::vector<uint32_t> body_;
   Message assembling_{};
   unsigned fragments_taken_ = 0;

@@ -4,6 +4,7 @@
 
 #include <libtpms/tpm_error.h>
 #include <libtpms/tpm_library.h>
+#include <libtpms/tpm_nvfilename.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,11 @@ namespace {
 // The one TPM libtpms is running, whose NVRAM the callbacks use.
 Tpm12 *mPowered = nullptr;
 
-// Every new chip leaves the same factory: the first one libtpms manufactures (which generates an
-// endorsement key, slow under emulation) is kept and copied into later chips.
+// Every new chip leaves the same factory: the TPM manufactured once and compiled in, so that no
+// chip makes an endorsement key (an RSA-2048 key pair) as it starts.
 std::map<std::string, std::vector<uint8_t>> &FactoryImage() {
-  static std::map<std::string, std::vector<uint8_t>> image;
+  static std::map<std::string, std::vector<uint8_t>> image = {
+      {TPM_PERMANENT_ALL_NAME, {FactoryPermanentState().begin(), FactoryPermanentState().end()}}};
   return image;
 }
 
@@ -61,6 +63,16 @@ TPM_RESULT IoPhysicalPresence(TPM_BOOL *present, uint32_t) {
   return TPM_SUCCESS;
 }
 
+// libtpms' _TPM_Init for the chip in mPowered: its permanent state loaded through the callbacks
+// (or a new TPM manufactured when there is none), the start-up self-test handed a kept key pair.
+bool StartLibtpms() {
+  static libtpms_callbacks callbacks = {
+      sizeof(libtpms_callbacks), NvramInit, NvramLoad, NvramStore, NvramDelete, IoInit, IoLocality, IoPhysicalPresence};
+  const StartupKeyReuse reuse;
+  return TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_1_2) == TPM_SUCCESS &&
+         TPMLIB_RegisterCallbacks(&callbacks) == TPM_SUCCESS && TPMLIB_MainInit() == TPM_SUCCESS;
+}
+
 uint32_t Be32(const uint8_t *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
@@ -68,6 +80,10 @@ uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 void PutBe32(uint8_t *p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+uint32_t ReadOrdinal(const std::vector<uint8_t> &command) {
+  return command.size() >= TPM_HEADER_SIZE ? Be32(command.data() + 6) : 0;
 }
 
 std::vector<uint8_t> Be32Bytes(uint32_t v) {
@@ -156,13 +172,9 @@ bool Tpm12::powered() const { return mPowered == this; }
 uint32_t Tpm12::PowerOn() {
   if (powered()) return TPM_SUCCESS;
   if (mPowered != nullptr) mPowered->PowerOff();
-  static libtpms_callbacks callbacks = {
-      sizeof(libtpms_callbacks), NvramInit, NvramLoad, NvramStore, NvramDelete, IoInit, IoLocality, IoPhysicalPresence};
   mPowered = this;
   const bool manufacture = nvram.empty();
-  const StartupKeyReuse reuse;
-  if (TPMLIB_ChooseTPMVersion(TPMLIB_TPM_VERSION_1_2) != TPM_SUCCESS ||
-      TPMLIB_RegisterCallbacks(&callbacks) != TPM_SUCCESS || TPMLIB_MainInit() != TPM_SUCCESS) {
+  if (!StartLibtpms()) {
     mPowered = nullptr;
     if (trace_) trace_->Add("tpm", "power on failed: libtpms did not start");
     return TPM_FAIL;
@@ -170,6 +182,21 @@ uint32_t Tpm12::PowerOn() {
   if (manufacture && FactoryImage().empty()) FactoryImage() = nvram;
   if (trace_) trace_->Add("tpm", "power on");
   return ReturnCode(Execute(Command(TPM_ORD_Startup, {uint8_t(TPM_ST_CLEAR >> 8), uint8_t(TPM_ST_CLEAR)})));
+}
+
+bool Tpm12::StartsFromNvram() {
+  PowerOff();
+  if (mPowered != nullptr) mPowered->PowerOff();
+  mPowered = this;
+  const auto before = nvram;
+  const bool started = StartLibtpms();
+  if (started) TPMLIB_Terminate();
+  mPowered = nullptr;
+  // A blob libtpms refused must not be replaced by a TPM it manufactured instead.
+  const bool kept = nvram.count(TPM_PERMANENT_ALL_NAME) != 0 && before.count(TPM_PERMANENT_ALL_NAME) != 0 &&
+                    nvram.at(TPM_PERMANENT_ALL_NAME) == before.at(TPM_PERMANENT_ALL_NAME);
+  nvram = before;
+  return started && kept;
 }
 
 void Tpm12::PowerOff() {
@@ -236,13 +263,17 @@ TpmCommandRecord Tpm12::Record(const std::vector<uint8_t> &command, const std::v
 }
 
 std::vector<uint8_t> Tpm12::Execute(const std::vector<uint8_t> &command, bool record, const std::string &via) {
+  // A recorded command is a span on the machine's timeline, its trace event inside it.
+  std::optional<size_t> span;
+  if (record && trace_) span = trace_->BeginSpan("tpm", OrdinalName(ReadOrdinal(command)), via);
   auto response = Process(command);
   if (record) commands.push_back(Record(command, response, via, false));
+  if (span) trace_->EndSpan(*span, commands.back().return_name);
   return response;
 }
 
 std::vector<uint8_t> Tpm12::Receive(const std::vector<uint8_t> &command, const std::string &via) {
-  const uint32_t ordinal = command.size() >= TPM_HEADER_SIZE ? Be32(command.data() + 6) : 0;
+  const uint32_t ordinal = ReadOrdinal(command);
   std::optional<std::vector<uint8_t>> injected;
   auto it = faults.answer.find(ordinal);
   if (it != faults.answer.end()) {
@@ -251,7 +282,10 @@ std::vector<uint8_t> Tpm12::Receive(const std::vector<uint8_t> &command, const s
     injected = faults.responder(command);
   }
   if (!injected) return Execute(command, true, via);
+  std::optional<size_t> span;
+  if (trace_) span = trace_->BeginSpan("tpm", OrdinalName(ordinal), via);
   commands.push_back(Record(command, *injected, via, true));
+  if (span) trace_->EndSpan(*span, "injected " + commands.back().return_name);
   return *injected;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,9 @@ class Tpm12 : public Device {
   uint32_t PowerOn();
   void PowerOff();
   bool powered() const;
+  // Whether libtpms starts from this chip's permanent state (nvram), checked by starting it without
+  // TPM_Startup and powering it off again; nothing is recorded. The chip is left powered off.
+  bool StartsFromNvram();
 
   // A command that reaches the part from the platform's TPM services (`via` names the service):
   // the part's own fault answers first (faults.answer, faults.responder), then the TPM. Recorded.
@@ -172,8 +176,15 @@ class Tpm12 : public Device {
   std::shared_ptr<TpmPpis> ppis_;  // made by InstallPpis
 };
 
-// While one lives, libtpms' start-up reuses the first RSA key pair the process made at a start-up
-// instead of making one more (tpm12_startup_key.cpp): the self-test's pair is never seen outside.
+// The TPM as it left the factory, manufactured once (sim/devices/tpm12_factory, reproducible with
+// its tool): libtpms' permanent-state blob ("permall"), which every new Tpm12 starts from, and the
+// RSA-2048 key pair (PKCS #1 DER) that libtpms' start-up self-test is handed.
+std::span<const uint8_t> FactoryPermanentState();
+std::span<const uint8_t> FactoryStartupKey();
+
+// While one lives, libtpms' start-up is handed the factory's key pair, or for another size the
+// first pair the process made at a start-up, instead of making one more (tpm12_startup_key.cpp):
+// the self-test's pair is never seen outside.
 struct StartupKeyReuse {
   StartupKeyReuse();
   ~StartupKeyReuse();

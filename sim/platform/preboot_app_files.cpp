@@ -1,12 +1,15 @@
-// Builds the application files and signs them with the openssl command-line tool.
+// Builds the application files and signs them with OpenSSL.
 #include "sim/platform/preboot_app_files.h"
 
-#include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "sim/foundation/dxe/dxe_foundation.h"
@@ -20,46 +23,41 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A scratch folder for one openssl run, removed again when it goes out of scope.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wsim-sign-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+// The private key in a PEM file, loaded once per file for the process (nullptr when unreadable).
+EVP_PKEY *PrivateKey(const std::string &path) {
+  static std::map<std::string, std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> keys;
+  auto it = keys.find(path);
+  if (it == keys.end()) {
+    EVP_PKEY *key = nullptr;
+    if (BIO *bio = BIO_new_file(path.c_str(), "r")) {
+      key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+    }
+    it = keys.emplace(path, std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>(key, EVP_PKEY_free)).first;
   }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return !dir_.empty(); }
-  std::filesystem::path operator/(const char *name) const { return dir_ / name; }
-
- private:
-  std::filesystem::path dir_;
-};
-
-std::string Quote(const std::string &s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  return it->second.get();
 }
 
-std::optional<std::vector<uint8_t>> RunSign(const std::string &key, const std::vector<uint8_t> &data, bool raw) {
-  if (key.empty()) return std::nullopt;
-  Scratch scratch;
-  if (!scratch.ok()) return std::nullopt;
-  const auto in = scratch / "in.bin", out = scratch / "sig.bin";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+// Signs in-process with OpenSSL (a process per signature cost more than the rest of a boot).
+std::optional<std::vector<uint8_t>> RunSign(const std::string &key_file, const std::vector<uint8_t> &data, bool raw) {
+  if (key_file.empty()) return std::nullopt;
+  EVP_PKEY *key = PrivateKey(key_file);
+  if (key == nullptr) return std::nullopt;
+  std::vector<uint8_t> signature(static_cast<size_t>(EVP_PKEY_get_size(key)));
+  size_t size = signature.size();
+  bool ok = false;
+  if (raw) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_sign(ctx.get(), signature.data(), &size, data.data(), data.size()) == 1;
+  } else {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestSign(ctx.get(), signature.data(), &size, data.data(), data.size()) == 1;
   }
-  std::string command =
-      raw ? "openssl pkeyutl -sign -inkey " + Quote(key) + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-                Quote(in.string()) + " -out " + Quote(out.string())
-          : "openssl dgst -sha256 -sign " + Quote(key) + " -out " + Quote(out.string()) + " " + Quote(in.string());
-  if (std::system((command + " 2>/dev/null").c_str()) != 0) return std::nullopt;
-  std::vector<uint8_t> signature = ReadFile(out);
-  if (signature.size() != 256) return std::nullopt;
+  if (!ok || size != 256) return std::nullopt;
+  signature.resize(size);
   return signature;
 }
 

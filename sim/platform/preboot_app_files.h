@@ -1,6 +1,6 @@
 // The files of the preboot authentication application as a disk holds them: the image of the test
-// application (PrebootTestApp) and its signature file, signed with the openssl command-line tool
-// by the key the build made for PrebootAppKey.
+// application (PrebootTestApp) and its signature file, signed with OpenSSL by the key the build
+// made for PrebootAppKey.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,9 @@ std::string PrebootAppKeyFile();
 std::vector<uint8_t> PrebootAppKeyModulus();
 
 // A 256-byte RSA PKCS#1 v1.5 SHA-256 signature of data ("openssl dgst -sha256 -sign"), or nullopt
-// when openssl fails.
+// when the key cannot be read or used.
 std::optional<std::vector<uint8_t>> OpensslSign(const std::string &private_key, const std::vector<uint8_t> &data);
-// The raw PKCS#1 v1.5 signing operation over a message of our choosing ("openssl pkeyutl -sign"
+// The raw PKCS#1 v1.5 signing operation over a message of our choosing (as "openssl pkeyutl -sign"
 // with pkcs1 padding): for signatures whose DigestInfo is deliberately wrong.
 std::optional<std::vector<uint8_t>> OpensslSignRaw(const std::string &private_key, const std::vector<uint8_t> &message);
 

@@ -83,6 +83,9 @@ std::string HexBytes(const std::vector<uint8_t> &data) { return HexBytes(data.da
 
 void CallRecorder::Before(const sim::ModuleCall &call) {
   if (before) before(call);
+  // A call whose After never came (a driver that did not load) ends where the next one begins.
+  if (span_) ctx_.machine.trace.EndSpan(*span_, "not started");
+  span_ = ctx_.machine.trace.BeginSpan("call", call.service, call.caller);
   trace_mark_ = ctx_.machine.trace.Mark();
   if (auto *tpm = ctx_.machine.Find<sim::Tpm12>()) {
     tpm_commands_mark_ = tpm->commands.size();
@@ -139,6 +142,12 @@ void CallRecorder::After(const sim::ModuleCall &call) {
     }
   }
   if (after) after(call, record);
+  if (span_) {
+    ctx_.machine.trace.EndSpan(*span_, call.returned ? "returned " + StatusName(call.status)
+                                       : call.reset  ? "reset the machine (" + sim::Hex(*call.reset, 2) + ")"
+                                                     : "did not return");
+  }
+  span_.reset();
   calls_.push_back(std::move(record));
 }
 
@@ -326,12 +335,14 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 
 // ---- The boot loop ------------------------------------------------------------------------------
 
-json Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts) {
+json Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts,
+              const RunHooks *hooks) {
   sim::Machine machine;
   // "images" is the run's choice (wsim --images) kept beside the description, not a machine key.
   json description = config;
   description.erase("images");
   PlatformSettings platform = ApplyMachineConfig(description, machine);
+  if (hooks && hooks->machine_built) hooks->machine_built(machine);
   json report = {
       {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
   report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
@@ -350,22 +361,27 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     }
     BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
     machine.trace.Clear();
+    const size_t boot_span = machine.trace.BeginSpan("boot", "boot " + std::to_string(n), boot.started_by);
     try {
       for (const Stage &stage : Stages()) {
         json out;
+        const size_t stage_span = machine.trace.BeginSpan("stage", stage.name);
         try {
           stage.run(ctx, out);
         } catch (const sim::MachineReset &) {
           // A stage that resets the machine keeps what it reported up to the reset.
           if (!out.empty()) boot.stages.push_back({stage.name, out});
+          machine.trace.EndSpan(stage_span, "reset");
           throw;
         }
+        machine.trace.EndSpan(stage_span, out.empty() ? "not reached" : "ran");
         if (!out.empty()) boot.stages.push_back({stage.name, out});
       }
       boot.completed = true;
     } catch (const sim::MachineReset &reset) {
       boot.reset_value = reset.value;
     }
+    machine.trace.EndSpan(boot_span, boot.completed ? "completed" : "reset");
     boot.cmos_pp_stage = machine.cmos[hw::kCmosPpStageRegister];
     boot.post_codes = machine.post_codes;
     boot.cmos_reads = machine.trace.Count("cmos-read");
@@ -381,6 +397,7 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     ctx.preboot = nullptr;
     ctx.stand_ins.clear();
     report["boots"].push_back(boot);
+    if (hooks && hooks->boot_ended) hooks->boot_ended(machine, report["boots"].back());
   }
   return report;
 }

@@ -129,10 +129,17 @@ struct BootStep {
   std::function<void(sim::Machine &, PlatformSettings &)> apply;  // carries them out; may be empty
 };
 
+// What a run does around its boots besides reporting them (wsim --state, --trace, --timeline).
+struct RunHooks {
+  std::function<void(sim::Machine &)> machine_built;                  // before the first boot
+  std::function<void(sim::Machine &, const json &boot)> boot_ended;  // after each boot, with its report
+};
+
 // Builds the machine from its description, runs one boot per step and returns the report. With
-// `artifacts`, each boot's artifacts are captured into it (wsim/artifacts.h).
+// `artifacts`, each boot's artifacts are captured into it (wsim/artifacts.h). The machine's trace
+// has a span for each boot, each stage and each call into module code (CallRecorder).
 json Simulate(const json &config, const std::vector<BootStep> &steps,
-              std::vector<BootArtifacts> *artifacts = nullptr);
+              std::vector<BootArtifacts> *artifacts = nullptr, const RunHooks *hooks = nullptr);
 // `boots` boots with nothing done between them.
 json Simulate(const json &config, int boots);
 // Renders a report as readable text, in colour when the stream has it on (report_style.h).
@@ -223,6 +230,7 @@ class CallRecorder : public sim::CallObserver {
   BootContext &ctx_;
   std::vector<CallRecord> &calls_;
   size_t trace_mark_ = 0, tpm_commands_mark_ = 0, tpm_calls_mark_ = 0, hobs_mark_ = 0, ppis_mark_ = 0;
+  std::optional<size_t> span_;  // the trace span of the call under way
 };
 
 void to_json(json &j, const VariableRead &v);

@@ -16,6 +16,7 @@
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
 #include "wsim/report_style.h"
+#include "wsim/run_extras.h"
 
 #ifndef WSIM_VERSION
 #define WSIM_VERSION "unknown"
@@ -79,6 +80,8 @@ int main(int argc, char **argv) {
                      "one in tools/scenarios)");
   app.add_option("--out", out_dir, "write each boot's artifacts to DIR/boot-N/ (event log, HOBs, variables, ...)");
   scenario_option->excludes(app.get_option("--machine"))->excludes(app.get_option("--boots"));
+  wsim::RunOptions run_options;
+  wsim::AddRunOptions(app, run_options);
   app.add_flag("--list-machines", list, "list the shipped machines with a line on each, and exit");
   const std::string version = std::string(WSIM_VERSION) + (*WSIM_GIT_COMMIT ? " (commit " WSIM_GIT_COMMIT ")" : "");
   app.set_version_flag("--version", "wsim " + version, "print the version and exit");
@@ -132,10 +135,21 @@ int main(int argc, char **argv) {
 
   wsim::SetColor(std::cout,
                  wsim::UseColor(*wsim::ParseColorMode(color), isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR")));
+  std::unique_ptr<wsim::RunExtras> extras;
+  try {
+    extras = std::make_unique<wsim::RunExtras>(run_options, config);
+  } catch (const wsim::StateRefused &e) {
+    std::cerr << "wsim: --state: " << e.what() << "\n";
+    return Code(wsim::ExitStatus::kMachineRefused);
+  } catch (const std::exception &e) {
+    std::cerr << "wsim: " << e.what() << "\n";
+    return Code(wsim::ExitStatus::kUsage);
+  }
   try {
     config["images"] = images;
     std::vector<wsim::BootArtifacts> artifacts;
-    nlohmann::json report = wsim::Simulate(config, steps, out_dir.empty() ? nullptr : &artifacts);
+    nlohmann::json report = wsim::Simulate(config, steps, out_dir.empty() ? nullptr : &artifacts, &extras->hooks());
+    extras->Finish();
     if (!scenario_title.empty()) report["scenario"] = scenario_title;
     if (!out_dir.empty()) wsim::WriteArtifacts(out_dir, artifacts);
     if (!quiet && json_path != "-") wsim::PrintReport(report, std::cout);
@@ -152,6 +166,9 @@ int main(int argc, char **argv) {
       }
     }
     return Code(verdict.status);
+  } catch (const wsim::StateRefused &e) {
+    std::cerr << "wsim: --state: " << e.what() << "\n";
+    return Code(wsim::ExitStatus::kMachineRefused);
   } catch (const wsim::MachineFileError &e) {
     std::cerr << "wsim: " << e.what() << "\n";
     return Code(wsim::ExitStatus::kMachineRefused);

@@ -9,12 +9,26 @@
 #include "hw/cmos.h"
 #include "hw/tis.h"
 #include "physical_presence.h"
+#include "ppi/tcg_service.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/platform/tcg_platform_caller.h"
 #include "tpm_policy.h"
 
 namespace {
+
+const EFI_GUID kTcgServiceGuid = TCG_SERVICE_PPI_GUID;
+TCG_SERVICE_HASH_LOG_EXTEND_EVENT mPlatformHash = nullptr;
+
+// The platform's HashLogExtendEvent over at most the first page of what it is asked to hash: the
+// module measures 9 MiB of flash, which took most of an input's time, and sees only the service's
+// status and event whatever the digest.
+EFI_STATUS EFIAPI HashFirstPage(TCG_SERVICE_PPI *This, CONST EFI_PEI_SERVICES **PeiServices, VOID *HashData,
+                                UINT32 HashDataLen, TCG_PCR_EVENT *NewEvent, UINT32 *EventNumber) {
+  constexpr UINT32 kPage = 4096;
+  return mPlatformHash(This, PeiServices, HashData, HashDataLen < kPage ? HashDataLen : kPage, NewEvent,
+                       EventNumber);
+}
 
 const EFI_GUID kTcgGuid = TCG_VARIABLE_GUID;
 const EFI_GUID kMfgGuid = MFG_DATA_VARIABLE_GUID;
@@ -42,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   sim::PeiBoot boot(machine, mode, {}, fuzz::kHobCapacity);
   tpm.InstallPpis(boot);
+  if (auto *service = static_cast<TCG_SERVICE_PPI *>(boot.FindPpi(kTcgServiceGuid))) {
+    if (service->HashLogExtendEvent != HashFirstPage) mPlatformHash = service->HashLogExtendEvent;
+    service->HashLogExtendEvent = HashFirstPage;
+  }
   fuzz::AnswerWithFuzz(tpm, in);
   if (policy_module) boot.RunEntry(TpmPolicyPeiEntry);
   boot.RunEntry(PhysicalPresencePeiEntry);

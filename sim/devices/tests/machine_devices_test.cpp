@@ -105,15 +105,30 @@ std::vector<uint8_t> NewModulus(int bits) {
   return out;
 }
 
-// Only key pairs made while a TPM starts are reused; the first such pair stays for the process.
+// A TPM's start-up is handed the factory's RSA-2048 pair (and, for another size, the first pair made
+// at a start-up); keys made outside a start-up, as a TPM command makes them, are always new.
 // Small keys keep this quick under emulation (no test of this program powers a TPM on).
 TEST(Devices, TpmStartUpReusesOnlyItsOwnKeyPair) {
   const auto outside = NewModulus(512);
   ASSERT_FALSE(outside.empty());
   EXPECT_NE(NewModulus(512), outside);
+  std::vector<uint8_t> factory;
+  {
+    const auto der = sim::FactoryStartupKey();
+    const unsigned char *p = der.data();
+    std::unique_ptr<RSA, decltype(&RSA_free)> key(d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der.size())),
+                                                  RSA_free);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(RSA_check_key(key.get()), 1);
+    const BIGNUM *n = nullptr;
+    RSA_get0_key(key.get(), &n, nullptr, nullptr);
+    factory.resize(BN_num_bytes(n));
+    BN_bn2bin(n, factory.data());
+  }
   std::vector<uint8_t> first;
   {
     const sim::StartupKeyReuse starting;
+    EXPECT_EQ(NewModulus(2048), factory);  // no key made at all
     first = NewModulus(512);
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first, outside);
@@ -123,6 +138,7 @@ TEST(Devices, TpmStartUpReusesOnlyItsOwnKeyPair) {
   EXPECT_NE(NewModulus(512), first);
   const sim::StartupKeyReuse again;
   EXPECT_EQ(NewModulus(512), first);
+  EXPECT_EQ(NewModulus(2048), factory);
 }
 
 }  // namespace
