@@ -24,9 +24,13 @@ struct VariableServices {
     DxeBoot &self = DxeBoot::Self();
     if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
     auto fault = self.faults.get_variable.find(Wide16(name));
-    return self.machine_.variables.Read(name, *guid, attributes, data_size, data,
-                                        fault == self.faults.get_variable.end() ? nullptr : &fault->second,
-                                        self.machine_.trace);
+    const UINTN size_in = *data_size;
+    const EFI_STATUS status = self.machine_.variables.Read(
+        name, *guid, attributes, data_size, data, fault == self.faults.get_variable.end() ? nullptr : &fault->second,
+        self.machine_.trace);
+    // The reading of a store that does not say how much room it needs.
+    if (status == EFI_BUFFER_TOO_SMALL && !self.options_.readings.get_variable_size_on_too_small) *data_size = size_in;
+    return status;
   }
 
   static EFI_STATUS EFIAPI GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *guid) {
