@@ -60,6 +60,7 @@ struct MachineDescription {
   std::optional<Video> video;
 
   std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
+  std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
 
   // What the platform stand-ins are given at every boot (pure data, filled while reading).
   PlatformSettings platform;
@@ -77,6 +78,12 @@ void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &
 // Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe", "me"."sample_request"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
+// The readings of the DXE foundation's services ("dxe": the console keys of "console", and "hii",
+// "images", "variables"), read into `r`; the caller reads the rest of each object and calls Done().
+void ReadConsoleReadings(MachineReader &console, sim::DxeReadings &r);
+void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r);
+// The same from a "dxe" section already checked, for the stage that starts the foundation.
+sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 void CheckMeSampleRequest(MachineReader &me);
 
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);

@@ -53,10 +53,14 @@ void CheckDxe(MachineReader dxe) {
     console->Unsigned("rows", 1, kMaxConsoleRows, 25);
     console->Bool("con_in", true);
     console->Bool("con_out", true);
+    sim::DxeReadings readings;
+    ReadConsoleReadings(*console, readings);
     console->Done();
   }
   if (const auto keys = dxe.Optional("keys")) CheckKeys(*keys);
   if (const auto idle = dxe.Optional("idle_key")) idle->Enum<int>({{"enter", 0}, {"none", 1}});
+  sim::DxeReadings readings;
+  ReadDxeServiceReadings(dxe, readings);
   if (auto smm = dxe.Optional("smm")) {
     smm->ExpectObject({"cpus", "smram_base", "smram_size"});
     smm->Unsigned("cpus", 1, kMaxSmmCpus, 4);

@@ -26,6 +26,7 @@
 #include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 
 namespace wsim {
 
@@ -211,6 +212,7 @@ sim::DxeOptions DxeOptionsFrom(const json &dxe_config) {
   options.con_in = console.value("con_in", true);
   options.con_out = console.value("con_out", true);
   if (options.columns == 0 || options.rows == 0) throw std::runtime_error("dxe.console: empty screen");
+  options.readings = DxeReadingsFrom(dxe_config);
   const std::string idle = dxe_config.value("idle_key", "enter");
   if (idle == "none") {
     options.idle_key.reset();
