@@ -45,7 +45,7 @@ void CheckKeys(const MachineReader &keys) {
 }
 
 void CheckDxe(MachineReader dxe) {
-  dxe.ExpectObject({"modules", "console", "keys", "idle_key", "smm"});
+  dxe.ExpectObject({"modules", "console", "keys", "idle_key", "smm", "global_variables"});
   if (const auto modules = dxe.Optional("modules")) CheckModules(*modules);
   if (auto console = dxe.Optional("console")) {
     console->ExpectObject({"columns", "rows", "con_in", "con_out"});
@@ -59,6 +59,7 @@ void CheckDxe(MachineReader dxe) {
   }
   if (const auto keys = dxe.Optional("keys")) CheckKeys(*keys);
   if (const auto idle = dxe.Optional("idle_key")) idle->Enum<int>({{"enter", 0}, {"none", 1}});
+  if (const auto global = dxe.Optional("global_variables")) global->Enum<int>({{"any", 0}, {"documented", 1}});
   sim::DxeReadings readings;
   ReadDxeServiceReadings(dxe, readings);
   if (auto smm = dxe.Optional("smm")) {

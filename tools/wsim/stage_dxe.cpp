@@ -9,6 +9,8 @@
 //   "console":   {"columns": 80, "rows": 25, "con_in": true, "con_out": true}
 //   "keys":      what the simulated user types: a string (one key stroke per character, "\r" is
 //                Enter) or an array of such strings and {"scan": n, "char": n} key strokes
+//   "global_variables": "any" (default) or "documented": whether SetVariable refuses variables of
+//                the EFI_GLOBAL_VARIABLE namespace that UEFI 2.10, 3.3 does not define, as OVMF does
 //   "idle_key":  "enter" (default) or "none": what the user presses when a driver waits for a key
 //                and "keys" is used up; with "none" such a wait fails instead
 //   "smm":       {"cpus": 4, "smram_base": "0x7F000000", "smram_size": "0x200000"}
@@ -212,6 +214,7 @@ sim::DxeOptions DxeOptionsFrom(const json &dxe_config) {
   options.con_in = console.value("con_in", true);
   options.con_out = console.value("con_out", true);
   if (options.columns == 0 || options.rows == 0) throw std::runtime_error("dxe.console: empty screen");
+  options.documented_global_variables_only = dxe_config.value("global_variables", "any") == "documented";
   options.readings = DxeReadingsFrom(dxe_config);
   const std::string idle = dxe_config.value("idle_key", "enter");
   if (idle == "none") {
