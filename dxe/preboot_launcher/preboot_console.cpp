@@ -36,6 +36,12 @@ EFI_STATUS WaitForKeyStroke(EFI_INPUT_KEY *Key) {
       return Status;
     }
     Status = ConIn->ReadKeyStroke(ConIn, Key);
+    // EFI_NOT_READY: the event fired before a key could be read, so wait again. Any other error is
+    // an input device that will not deliver a key (UEFI 2.10, 12.3: EFI_DEVICE_ERROR), and the
+    // event it keeps signalling would turn the wait into a loop that never ends.
+    if (EFI_ERROR(Status) && Status != EFI_NOT_READY) {
+      return Status;
+    }
   } while (Key->ScanCode == 0 && Key->UnicodeChar == 0);
   return Status;
 }

@@ -45,5 +45,6 @@ VOID *ReadWholeFile(EFI_FILE_PROTOCOL *Root, CHAR16 *Path, UINT32 *Size);
 EFI_STATUS PrepareConsole(VOID);
 EFI_STATUS ConsolePrint(CONST CHAR16 *String);
 // Waits for a key stroke with a scan code or character. EFI_NOT_READY at once without a console
-// input; a failing wait ends it with the wait's status.
+// input; a failing wait, or a key read failing with anything but EFI_NOT_READY, ends it with that
+// status.
 EFI_STATUS WaitForKeyStroke(EFI_INPUT_KEY *Key);

@@ -97,6 +97,11 @@ UINTN TryDirectory(EFI_HANDLE Handle, EFI_FILE_PROTOCOL *Root, CONST CHAR16 *Dir
     EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, FullPath, Img, ImgSize, &AppHandle);
     gBS->FreePool(FullPath);
     if (EFI_ERROR(Status)) {
+      // UEFI 2.10, 7.4: EFI_SECURITY_VIOLATION may also mean the image was loaded and given a handle
+      // that the platform's policy forbids starting. That image is given back, not left in memory.
+      if (Status == EFI_SECURITY_VIOLATION && AppHandle != NULL) {
+        gBS->UnloadImage(AppHandle);
+      }
       goto Done;
     }
   }
@@ -170,6 +175,10 @@ UINTN FindAndStartPrebootApp(VOID) {
     }
     Root->Close(Root);
   }
-  gBS->FreePool(Handles);
+  // A lookup may succeed with no handles and no buffer (UEFI 2.10, 7.3 foresees EFI_NOT_FOUND, but
+  // the count says it all): there is nothing to free then.
+  if (Handles != NULL) {
+    gBS->FreePool(Handles);
+  }
   return Result;
 }

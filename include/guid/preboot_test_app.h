@@ -13,6 +13,11 @@
 // UINT64: the status the application exits with (absent: EFI_SUCCESS). Written by whoever plays
 // the user's environment (a test, a machine description).
 #define PREBOOT_TEST_APP_EXIT_STATUS_NAME u"PrebootTestAppExitStatus"
+// UINT8: how the application ends (absent: PREBOOT_TEST_APP_EXIT_RETURN), one of the values below.
+#define PREBOOT_TEST_APP_EXIT_WAY_NAME u"PrebootTestAppExitWay"
+#define PREBOOT_TEST_APP_EXIT_RETURN 0     // returns the status from its entry point
+#define PREBOOT_TEST_APP_EXIT_SERVICE 1    // calls the Exit boot service with the status, no exit data
+#define PREBOOT_TEST_APP_EXIT_WITH_DATA 2  // calls Exit with exit data: a pool string naming the status
 // PREBOOT_TEST_APP_RECORD, rewritten by every start (volatile, boot-services access).
 #define PREBOOT_TEST_APP_RECORD_NAME u"PrebootTestAppRecord"
 

@@ -65,7 +65,8 @@ bool VerifyImageSignature(const uint8_t *signature, const uint8_t *image, size_t
   return EVP_PKEY_verify(ctx.get(), signature, kSignatureBytes, digest, digest_size) == 1;
 }
 
-ImageSignatureService::ImageSignatureService(DxeBoot &boot) : previous_(g_service) {
+ImageSignatureService::ImageSignatureService(DxeBoot &boot, ImageSignatureReading reading)
+    : reading_(reading), previous_(g_service) {
   protocol_.VerifySignature = VerifySignature;
   handle_ = boot.NewHandle(kImageSignatureGuid, &protocol_);
   g_service = this;
@@ -76,6 +77,8 @@ ImageSignatureService::~ImageSignatureService() { g_service = previous_; }
 BOOLEAN EFIAPI ImageSignatureService::VerifySignature(CONST UINT8 *Signature, CONST UINT8 *Image, UINT32 ImageSize,
                                                       CONST UINT8 *Key) {
   bool valid = VerifyImageSignature(Signature, Image, ImageSize, Key);
+  const ImageSignatureReading reading = g_service ? g_service->reading_ : ImageSignatureReading::kChecks;
+  if (reading == ImageSignatureReading::kRefusesAll) valid = false;
   if (g_service != nullptr) {
     Call call;
     if (Signature) call.signature.assign(Signature, Signature + kSignatureBytes);
@@ -85,7 +88,8 @@ BOOLEAN EFIAPI ImageSignatureService::VerifySignature(CONST UINT8 *Signature, CO
     call.valid = valid;
     g_service->calls_.push_back(std::move(call));
   }
-  return valid ? TRUE : FALSE;
+  if (!valid) return FALSE;
+  return reading == ImageSignatureReading::kChecksTrueNonCanonical ? 0xFF : TRUE;
 }
 
 }  // namespace sim

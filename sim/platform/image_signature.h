@@ -17,9 +17,17 @@ bool VerifyImageSignature(const uint8_t *signature, const uint8_t *image, size_t
 
 // Installs the protocol into a boot on a new handle. One service answers at a time (the members
 // take no interface pointer): the newest one constructed.
+// How the service answers where Part 7.1 leaves it free: how it verifies is the platform's, and
+// its BOOLEAN TRUE may be any non-zero value.
+enum class ImageSignatureReading {
+  kChecks,                 // the RSA check above; TRUE is 1
+  kChecksTrueNonCanonical, // the same check; TRUE is 0xFF
+  kRefusesAll,             // no image is accepted (a platform with no key enrolled)
+};
+
 class ImageSignatureService {
  public:
-  explicit ImageSignatureService(DxeBoot &boot);
+  explicit ImageSignatureService(DxeBoot &boot, ImageSignatureReading reading = ImageSignatureReading::kChecks);
   ~ImageSignatureService();
   ImageSignatureService(const ImageSignatureService &) = delete;
   ImageSignatureService &operator=(const ImageSignatureService &) = delete;
@@ -29,7 +37,7 @@ class ImageSignatureService {
     const uint8_t *image;            // where the image was (the caller's buffer)
     std::vector<uint8_t> image_bytes;
     std::vector<uint8_t> key;
-    bool valid;
+    bool valid;  // what the service answered
   };
   const std::vector<Call> &Calls() const { return calls_; }
   EFI_HANDLE Handle() const { return handle_; }
@@ -37,6 +45,7 @@ class ImageSignatureService {
  private:
   static BOOLEAN EFIAPI VerifySignature(CONST UINT8 *Signature, CONST UINT8 *Image, UINT32 ImageSize, CONST UINT8 *Key);
   IMAGE_SIGNATURE_PROTOCOL protocol_{};
+  ImageSignatureReading reading_;
   EFI_HANDLE handle_ = nullptr;
   ImageSignatureService *previous_;
   std::vector<Call> calls_;

@@ -10,9 +10,23 @@
 
 namespace sim {
 
+// How the service behaves where Part 7.1's contract leaves it free: the launcher ignores both
+// members' statuses and relies only on the BOOLEAN QueryState writes.
+struct PlatformActionReadings {
+  // RequestAction returns EFI_SUCCESS, or fails with EFI_UNSUPPORTED (an action the platform lacks).
+  bool request_action_fails = false;
+  enum class Query {
+    kAnswers,             // writes the answer, returns EFI_SUCCESS
+    kAnswersWithError,    // writes the answer, returns EFI_DEVICE_ERROR
+    kFailsWithoutAnswer,  // writes nothing, returns EFI_UNSUPPORTED
+    kAnswersNonCanonical, // writes TRUE as 0xFF (any non-zero BOOLEAN is TRUE), FALSE as 0
+  };
+  Query query = Query::kAnswers;
+};
+
 class PlatformActionService {
  public:
-  PlatformActionService(DxeBoot &boot, bool query_answer = false);
+  PlatformActionService(DxeBoot &boot, bool query_answer = false, PlatformActionReadings readings = {});
   ~PlatformActionService();
   PlatformActionService(const PlatformActionService &) = delete;
   PlatformActionService &operator=(const PlatformActionService &) = delete;
@@ -23,11 +37,12 @@ class PlatformActionService {
   };
   struct Query {
     uint32_t selector;
-    bool answer;
+    bool answer;  // what the service meant to answer (written or not, as its reading says)
   };
   const std::vector<Request> &Requests() const { return requests_; }
   const std::vector<Query> &Queries() const { return queries_; }
   bool query_answer;
+  PlatformActionReadings readings;
 
  private:
   static EFI_STATUS EFIAPI RequestAction(UINT32 ActionCode, BOOLEAN Now);

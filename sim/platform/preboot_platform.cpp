@@ -8,11 +8,14 @@
 namespace sim {
 
 PrebootPlatform::PrebootPlatform(DxeBoot &boot, const PrebootPlatformDescription &description) : boot_(boot), description_(description) {
-  if (description_.platform_action_service) action_ = std::make_unique<PlatformActionService>(boot, description_.query_answer);
-  if (description_.signature_service) signature_ = std::make_unique<ImageSignatureService>(boot);
+  if (description_.platform_action_service) {
+    action_ = std::make_unique<PlatformActionService>(boot, description_.query_answer, description_.platform_action);
+  }
+  if (description_.signature_service) signature_ = std::make_unique<ImageSignatureService>(boot, description_.signature);
   for (const PrebootDeviceSpec &d : description_.devices) {
     BootDevices::Device &device = devices_.Add(boot, d.name, d.kind, d.index, d.file_system);
     if (!device.file_system) continue;
+    device.file_system->readings = d.file_system_readings;
     for (const auto &[path, file] : d.files) device.file_system->Add(path, file);
   }
 }
@@ -83,7 +86,7 @@ PrebootLaunchRecord PrebootPlatform::RunBootManager(CallObserver *observer) {
     r.images.push_back(
         {image.name,
          image.file_path.empty() ? std::string() : BootDevicePathText(image.file_path.data(), image.file_path.size()),
-         image.started, image.exit_status ? std::optional<uint64_t>(*image.exit_status) : std::nullopt});
+         image.started, image.unloaded, image.exit_status ? std::optional<uint64_t>(*image.exit_status) : std::nullopt});
   }
   if (const Variable *v = boot_.machine().variables.Find(PREBOOT_TEST_APP_RECORD_NAME, kTestAppGuid)) {
     r.app_record = v->data;

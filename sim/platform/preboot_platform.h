@@ -22,6 +22,7 @@ struct PrebootDeviceSpec {
   BootDeviceKind kind = BootDeviceKind::kSataPartition;
   unsigned index = 0;
   bool file_system = true;
+  SimFileSystemReadings file_system_readings;
   std::vector<std::pair<std::u16string, SimFile>> files;
 };
 
@@ -30,6 +31,8 @@ struct PrebootPlatformDescription {
   bool signature_service = true;
   bool platform_action_service = true;
   bool query_answer = false;               // what PLATFORM_ACTION_PROTOCOL.QueryState answers
+  PlatformActionReadings platform_action;  // how it answers
+  ImageSignatureReading signature = ImageSignatureReading::kChecks;
   bool call_launch = true;                 // whether the boot manager calls Launch at all
   std::optional<std::string> boot_option;  // device whose path Launch gets; nullopt: NULL
 };
@@ -62,6 +65,7 @@ struct PrebootLaunchRecord {
   struct ImageRecord {
     std::string name, file_path;
     bool started;
+    bool unloaded;
     std::optional<uint64_t> exit_status;
   };
   std::vector<ImageRecord> images;                 // images loaded during the call

@@ -157,8 +157,8 @@ EFI_STATUS EFIAPI SimFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Thi
     return *self->open_volume_status;
   }
   *Root = &self->NewHandle(u"\\", true)->proto;
-  self->Log("OpenVolume", u"\\", EFI_SUCCESS);
-  return EFI_SUCCESS;
+  self->Log("OpenVolume", u"\\", self->readings.success_status);
+  return self->readings.success_status;
 }
 
 EFI_STATUS EFIAPI SimFileSystem::Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,
@@ -182,10 +182,11 @@ EFI_STATUS EFIAPI SimFileSystem::Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL
   } else if (!self->IsDirectory(path)) {
     status = EFI_NOT_FOUND;
   }
+  if (!EFI_ERROR(status)) status = self->readings.success_status;
   self->Log("Open", path, status);
   if (EFI_ERROR(status)) return status;
   *NewHandle = &self->NewHandle(entry ? entry->path : path, entry == nullptr)->proto;
-  return EFI_SUCCESS;
+  return status;
 }
 
 EFI_STATUS EFIAPI SimFileSystem::Close(EFI_FILE_PROTOCOL *This) {
@@ -218,7 +219,7 @@ EFI_STATUS EFIAPI SimFileSystem::Read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize
   }
   SimFile &f = entry->file;
   if (f.read_status) {
-    *BufferSize = 0;
+    if (!self->readings.read_error_keeps_size) *BufferSize = 0;
     self->Log("Read", h->path, *f.read_status);
     return *f.read_status;
   }
@@ -226,16 +227,17 @@ EFI_STATUS EFIAPI SimFileSystem::Read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize
   const std::vector<uint8_t> &bytes = f.bytes;
   uint64_t left = h->position < bytes.size() ? bytes.size() - h->position : 0;
   uint64_t count = std::min<uint64_t>(left, *BufferSize);
+  if (self->readings.read_chunk != 0) count = std::min(count, self->readings.read_chunk);
   if (count) std::memcpy(Buffer, bytes.data() + h->position, count);
   h->position += count;
   *BufferSize = f.read_reports ? *f.read_reports : count;
   entry->reads++;
-  self->Log("Read", h->path, EFI_SUCCESS, count);
+  self->Log("Read", h->path, self->readings.success_status, count);
   if (f.bytes_after_first_read) {
     f.bytes = *f.bytes_after_first_read;
     f.bytes_after_first_read.reset();
   }
-  return EFI_SUCCESS;
+  return self->readings.success_status;
 }
 
 EFI_STATUS EFIAPI SimFileSystem::Write(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_WRITE_PROTECTED; }
@@ -267,9 +269,10 @@ EFI_STATUS EFIAPI SimFileSystem::GetInfo(EFI_FILE_PROTOCOL *This, CONST EFI_GUID
     return *entry->file.info_status;
   }
   std::u16string name = h->path == u"\\" ? u"" : h->path.substr(h->path.rfind(u'\\') + 1);
-  size_t needed = SIZE_OF_EFI_FILE_INFO + 2 * (name.size() + 1);
+  size_t needed = SIZE_OF_EFI_FILE_INFO + 2 * (name.size() + 1) + h->info_growth;
   if (*BufferSize < needed || Buffer == nullptr) {
-    *BufferSize = needed;
+    if (self->readings.info_size_on_too_small) *BufferSize = needed;
+    if (self->readings.info_size_grows) h->info_growth += 2;
     self->Log("GetInfo", h->path, EFI_BUFFER_TOO_SMALL, needed);
     return EFI_BUFFER_TOO_SMALL;
   }
@@ -285,8 +288,8 @@ EFI_STATUS EFIAPI SimFileSystem::GetInfo(EFI_FILE_PROTOCOL *This, CONST EFI_GUID
   }
   std::memcpy(info->FileName, name.c_str(), 2 * (name.size() + 1));
   *BufferSize = needed;
-  self->Log("GetInfo", h->path, EFI_SUCCESS, needed);
-  return EFI_SUCCESS;
+  self->Log("GetInfo", h->path, self->readings.success_status, needed);
+  return self->readings.success_status;
 }
 
 EFI_STATUS EFIAPI SimFileSystem::SetInfo(EFI_FILE_PROTOCOL *, CONST EFI_GUID *, UINTN, VOID *) {

@@ -24,6 +24,25 @@ struct SimFile {
   std::optional<std::vector<uint8_t>> bytes_after_first_read;
 };
 
+// How the volume behaves where UEFI 2.10 (13.4, 13.5) leaves the file system a choice: the readings
+// of an outside file system that the launcher is run against. The defaults are the readings the
+// volume has always taken.
+struct SimFileSystemReadings {
+  // GetInfo's EFI_BUFFER_TOO_SMALL stores the size needed in BufferSize (false: leaves it as it was).
+  bool info_size_on_too_small = true;
+  // Asked twice, GetInfo needs more than it first said: the size it reports grows by 2 bytes after
+  // every EFI_BUFFER_TOO_SMALL (as if the name it reports had grown).
+  bool info_size_grows = false;
+  // Each Read delivers at most this many bytes (0: as many as fit), a short read before the end of
+  // the file that UEFI does not foresee but a file system may do.
+  uint64_t read_chunk = 0;
+  // A failing Read leaves BufferSize as it was (false: sets it to 0).
+  bool read_error_keeps_size = false;
+  // What every successful OpenVolume, Open, GetInfo and Read returns: EFI_SUCCESS or a warning
+  // (EFI_WARN_FILE_SYSTEM, UEFI 2.10, Appendix D).
+  EFI_STATUS success_status = EFI_SUCCESS;
+};
+
 class SimFileSystem {
  public:
   SimFileSystem();
@@ -39,6 +58,7 @@ class SimFileSystem {
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol() { return &volume_.proto; }
   std::optional<EFI_STATUS> open_volume_status;  // OpenVolume fails with this status
+  SimFileSystemReadings readings;
 
   // Every call, in order: "OpenVolume", "Open \EFI\WinMagic\WmsInit64.s12 -> EFI_SUCCESS", ...
   struct Access {
@@ -66,6 +86,7 @@ class SimFileSystem {
     bool directory;
     uint64_t position = 0;
     bool open = true;
+    size_t info_growth = 0;  // SimFileSystemReadings::info_size_grows: bytes GetInfo needs more now
   };
   struct Entry {
     std::u16string path;

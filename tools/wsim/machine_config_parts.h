@@ -64,6 +64,7 @@ struct MachineDescription {
   std::optional<Video> video;
 
   std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
+  std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
 
   // What the platform stand-ins are given at every boot (pure data, filled while reading).
   PlatformSettings platform;
@@ -85,6 +86,12 @@ void CheckStageSettings(MachineReader &root);
 // "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
 // (machine_config_smm.cpp); the DXE stage builds each boot's foundation from it.
 sim::SmmOptions ReadSmmOptions(MachineReader smm);
+// The readings of the DXE foundation's services ("dxe": the console keys of "console", and "hii",
+// "images", "variables"), read into `r`; the caller reads the rest of each object and calls Done().
+void ReadConsoleReadings(MachineReader &console, sim::DxeReadings &r);
+void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r);
+// The same from a "dxe" section already checked, for the stage that starts the foundation.
+sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 void CheckMeSampleRequest(MachineReader &me);
 
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);

@@ -102,8 +102,25 @@ void ReadFile(MachineReader f, Content content, sim::PrebootDeviceSpec &device, 
   device.files.emplace_back(Wide(f, f.Key()), std::move(file));
 }
 
+// How the device's file system behaves where UEFI leaves it free (sim::SimFileSystemReadings).
+sim::SimFileSystemReadings ReadFileSystemReadings(MachineReader r) {
+  r.ExpectObject({"info_size_on_too_small", "info_size_grows", "read_chunk", "read_error_keeps_size",
+                  "success_status"});
+  sim::SimFileSystemReadings out;
+  out.info_size_on_too_small = r.Bool("info_size_on_too_small", true);
+  out.info_size_grows = r.Bool("info_size_grows", false);
+  out.read_chunk = r.Unsigned("read_chunk", 0, kMaxSimFileBytes, 0);
+  out.read_error_keeps_size = r.Bool("read_error_keeps_size", false);
+  if (const auto status = r.Optional("success_status")) {
+    out.success_status = status->Status();
+    if (EFI_ERROR(out.success_status)) status->Fail("a success status or a warning, not an error");
+  }
+  r.Done();
+  return out;
+}
+
 sim::PrebootDeviceSpec ReadDevice(MachineReader d, Reading &reading) {
-  d.ExpectObject({"name", "kind", "index", "file_system", "files"});
+  d.ExpectObject({"name", "kind", "index", "file_system", "file_system_readings", "files"});
   sim::PrebootDeviceSpec device;
   MachineReader name = d.Field("name");
   device.name = name.String(64);
@@ -115,6 +132,10 @@ sim::PrebootDeviceSpec ReadDevice(MachineReader d, Reading &reading) {
   device.index = static_cast<unsigned>(d.Unsigned("index", 0, 0xFF, 0));
   const bool network = device.kind == sim::BootDeviceKind::kPxeIpv4 || device.kind == sim::BootDeviceKind::kPxeIpv6;
   device.file_system = d.Bool("file_system", !network);
+  if (const auto readings = d.Optional("file_system_readings")) {
+    if (!device.file_system) readings->Fail("the device has no file system");
+    device.file_system_readings = ReadFileSystemReadings(*readings);
+  }
   if (const auto files = d.Optional("files")) {
     // Plain files first, then the signatures over them.
     for (int pass = 0; pass < 2; pass++) {
@@ -142,12 +163,33 @@ void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &
   if (!section) return;
   MachineReader &r = *section;
   sim::PrebootPlatformDescription &p = d.platform.preboot;
-  r.ExpectObject({"boot_option", "launch", "signature_service", "platform_action_service", "query_state",
-                  "app_exit_status", "devices"});
+  r.ExpectObject({"boot_option", "launch", "signature_service", "signature_check", "platform_action_service",
+                  "query_state", "query_state_reading", "request_action", "app_exit_status", "app_exit", "devices"});
   p.call_launch = r.Bool("launch", true);
   p.signature_service = r.Bool("signature_service", true);
+  if (const auto check = r.Optional("signature_check")) {
+    p.signature = check->Enum<sim::ImageSignatureReading>(
+        {{"rsa", sim::ImageSignatureReading::kChecks},
+         {"rsa_true_as_ff", sim::ImageSignatureReading::kChecksTrueNonCanonical},
+         {"refuses_all", sim::ImageSignatureReading::kRefusesAll}});
+  }
   p.platform_action_service = r.Bool("platform_action_service", true);
   p.query_answer = r.Bool("query_state", false);
+  if (const auto query = r.Optional("query_state_reading")) {
+    using Query = sim::PlatformActionReadings::Query;
+    p.platform_action.query = query->Enum<Query>({{"answers", Query::kAnswers},
+                                                  {"answers_with_error", Query::kAnswersWithError},
+                                                  {"fails_without_answer", Query::kFailsWithoutAnswer},
+                                                  {"answers_non_canonical", Query::kAnswersNonCanonical}});
+  }
+  if (const auto request = r.Optional("request_action")) {
+    p.platform_action.request_action_fails = request->Enum<bool>({{"succeeds", false}, {"fails", true}});
+  }
+  if (const auto exit = r.Optional("app_exit")) {
+    d.preboot_app_exit_way = exit->Enum<uint8_t>({{"return", PREBOOT_TEST_APP_EXIT_RETURN},
+                                                  {"exit", PREBOOT_TEST_APP_EXIT_SERVICE},
+                                                  {"exit_with_data", PREBOOT_TEST_APP_EXIT_WITH_DATA}});
+  }
   Reading reading{folder};
   if (const auto devices = r.Optional("devices")) {
     for (const MachineReader &device : devices->Items(kMaxDevices)) {
@@ -168,10 +210,64 @@ void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &
   r.Done();
 }
 
+void ReadConsoleReadings(MachineReader &console, sim::DxeReadings &r) {
+  if (const auto status = console.Optional("output_string_status")) r.output_string_status = status->Status();
+  r.enable_cursor_unsupported = console.Bool("enable_cursor_unsupported", false);
+  if (const auto key_read = console.Optional("key_read")) {
+    using KeyRead = sim::DxeReadings::KeyRead;
+    r.key_read = key_read->Enum<KeyRead>(
+        {{"key", KeyRead::kKey}, {"spurious_wake", KeyRead::kSpuriousWake}, {"device_error", KeyRead::kDeviceError}});
+  }
+}
+
+void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r) {
+  if (auto hii = dxe.Optional("hii")) {
+    hii->ExpectObject({"new_package_list_status", "returns_handle", "copies_package_list"});
+    if (const auto status = hii->Optional("new_package_list_status")) {
+      r.new_package_list_status = status->Status();
+      if (EFI_ERROR(r.new_package_list_status)) status->Fail("a success status or a warning, not an error");
+    }
+    r.new_package_list_returns_handle = hii->Bool("returns_handle", true);
+    r.package_list_copied = hii->Bool("copies_package_list", true);
+    hii->Done();
+  }
+  if (auto images = dxe.Optional("images")) {
+    images->ExpectObject({"buffer_image_policy", "load_options_file_path"});
+    if (const auto policy = images->Optional("buffer_image_policy")) {
+      using Policy = sim::DxeReadings::BufferImagePolicy;
+      r.buffer_image_policy =
+          policy->Enum<Policy>({{"load", Policy::kLoad},
+                                {"security_violation", Policy::kSecurityViolation},
+                                {"security_violation_loaded", Policy::kSecurityViolationLoaded}});
+    }
+    r.load_options_file_path = images->Bool("load_options_file_path", false);
+    images->Done();
+  }
+  if (auto variables = dxe.Optional("variables")) {
+    variables->ExpectObject({"size_on_too_small"});
+    r.get_variable_size_on_too_small = variables->Bool("size_on_too_small", true);
+    variables->Done();
+  }
+}
+
+sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config) {
+  sim::DxeReadings r;
+  MachineReader dxe(dxe_config, "dxe");
+  if (!dxe.IsObject()) return r;
+  if (auto console = dxe.Optional("console")) ReadConsoleReadings(*console, r);
+  ReadDxeServiceReadings(dxe, r);
+  return r;
+}
+
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine) {
+  static const EFI_GUID kTestAppGuid = PREBOOT_TEST_APP_VARIABLE_GUID;
+  // How the test application ends is a variable of the machine too.
+  if (d.preboot_app_exit_way) {
+    machine.variables.Set(PREBOOT_TEST_APP_EXIT_WAY_NAME, kTestAppGuid,
+                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {*d.preboot_app_exit_way});
+  }
   // The application's exit status is a variable of the machine.
   if (!d.preboot_app_exit_status) return;
-  static const EFI_GUID kTestAppGuid = PREBOOT_TEST_APP_VARIABLE_GUID;
   const uint64_t status = *d.preboot_app_exit_status;
   std::vector<uint8_t> data(8);
   std::memcpy(data.data(), &status, 8);

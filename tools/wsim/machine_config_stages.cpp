@@ -51,11 +51,15 @@ void CheckDxe(MachineReader dxe) {
     console->Unsigned("rows", 1, kMaxConsoleRows, 25);
     console->Bool("con_in", true);
     console->Bool("con_out", true);
+    sim::DxeReadings readings;
+    ReadConsoleReadings(*console, readings);
     console->Done();
   }
   if (const auto keys = dxe.Optional("keys")) CheckKeys(*keys);
   if (const auto idle = dxe.Optional("idle_key")) idle->Enum<int>({{"enter", 0}, {"none", 1}});
   if (const auto global = dxe.Optional("global_variables")) global->Enum<int>({{"any", 0}, {"documented", 1}});
+  sim::DxeReadings readings;
+  ReadDxeServiceReadings(dxe, readings);
   if (const auto smm = dxe.Optional("smm")) ReadSmmOptions(*smm);
   dxe.Done();
 }

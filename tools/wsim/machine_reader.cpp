@@ -294,6 +294,14 @@ EFI_STATUS MachineReader::Status() const {
       for (UINTN code = 1; code < 64; code++) {
         if (StatusName(ENCODE_ERROR(code)) == name) return ENCODE_ERROR(code);
       }
+      // Warnings (UEFI 2.10, Appendix D), which the peer readings of outside services return.
+      static const char *const kWarnings[] = {"EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
+                                              "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL",
+                                              "EFI_WARN_STALE_DATA",    "EFI_WARN_FILE_SYSTEM",
+                                              "EFI_WARN_RESET_REQUIRED"};
+      for (UINTN code = 1; code <= sizeof kWarnings / sizeof kWarnings[0]; code++) {
+        if (name == kWarnings[code - 1]) return ENCODE_WARNING(code);
+      }
       Fail("unknown status \"" + name + "\"");
     }
   }

@@ -216,6 +216,7 @@ sim::DxeOptions DxeOptionsFrom(const json &dxe_config) {
   options.con_out = console.value("con_out", true);
   if (options.columns == 0 || options.rows == 0) throw std::runtime_error("dxe.console: empty screen");
   options.documented_global_variables_only = dxe_config.value("global_variables", "any") == "documented";
+  options.readings = DxeReadingsFrom(dxe_config);
   const std::string idle = dxe_config.value("idle_key", "enter");
   if (idle == "none") {
     options.idle_key.reset();

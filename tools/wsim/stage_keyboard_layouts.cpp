@@ -31,6 +31,9 @@ struct PackageListRecord {
   EFI_GUID guid;
   uint32_t length;     // PackageLength
   std::string driver;  // the image that added it, "unknown" when no image has that handle
+  // A database that keeps only a reference to the list (a peer reading) has lost it once the
+  // driver freed its buffer; nothing else is then known of it.
+  bool lost = false;
   std::vector<PackageRecord> packages;
 };
 
@@ -44,7 +47,7 @@ HiiDatabaseRecord ObserveDatabase(const sim::DxeBoot &dxe) {
   HiiDatabaseRecord record;
   for (const sim::DxeBoot::HiiPackageList &list : dxe.PackageLists()) {
     const sim::HiiPackageListInfo info = sim::DecodePackageList(list.bytes);
-    PackageListRecord r{info.guid, info.length, "unknown", {}};
+    PackageListRecord r{info.guid, info.length, "unknown", list.referenced_buffer_freed, {}};
     if (auto driver = drivers.find(list.driver); driver != drivers.end()) r.driver = driver->second;
     for (const sim::HiiPackageInfo &package : info.packages) {
       PackageRecord p{package.type, package.length, {}};
@@ -64,6 +67,7 @@ json ToJson(const HiiDatabaseRecord &record) {
     json list = {{"guid", sim::GuidText(&r.guid)},
                  {"package_length", r.length},
                  {"driver", r.driver},
+                 {"lost", r.lost},
                  {"packages", json::array()}};
     for (const PackageRecord &p : r.packages) {
       json package = {{"type", p.type}, {"length", p.length}};
@@ -104,6 +108,12 @@ void PrintDatabase(const json &r, std::ostream &os) {
   const json &lists = r["package_lists"];
   os << lists.size() << " package list" << (lists.size() == 1 ? "" : "s") << "\n";
   for (const json &list : lists) {
+    if (list["lost"].get<bool>()) {
+      os << "  " << Paint(Tone::kError, "a list from " + list["driver"].get<std::string>() +
+                                            " is LOST: the database kept a reference to a buffer its owner freed")
+         << "\n";
+      continue;
+    }
     os << "  {" << list["guid"].get<std::string>() << "} from " << list["driver"].get<std::string>() << ", "
        << list["package_length"].get<uint32_t>() << " bytes\n";
     for (const json &package : list["packages"]) {

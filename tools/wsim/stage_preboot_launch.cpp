@@ -73,6 +73,7 @@ void to_json(json &j, const PrebootRecord &r) {
     j["images"].push_back({{"name", i.name},
                            {"file_path", i.file_path},
                            {"started", i.started},
+                           {"unloaded", i.unloaded},
                            {"exit_status", OrNull(i.exit_status)},
                            {"exit_status_name", i.exit_status ? ResultName(*i.exit_status) : json(nullptr)}});
   }
@@ -173,7 +174,7 @@ void Print(const json &r, std::ostream &os) {
 
   for (const auto &i : r["images"]) {
     os << "image " << i["name"].get<std::string>() << " loaded from " << i["file_path"].get<std::string>() << ": "
-       << (!i["started"].get<bool>()    ? std::string("not started")
+       << (!i["started"].get<bool>()    ? std::string(i["unloaded"].get<bool>() ? "not started, unloaded" : "not started")
            : i["exit_status"].is_null() ? std::string("started, exit status ?")
                                         : "started, exit status " + ResultText(i["exit_status"], i["exit_status_name"]))
        << "\n";

@@ -132,4 +132,67 @@ TEST_F(KeyboardDriver, ImageEntryPointReturnsTheMissingDatabaseStatus) {
   EXPECT_TRUE(boot.PackageLists().empty());
 }
 
+// ---- The HII database's readings --------------------------------------------------------------------
+
+// NewPackageList as UEFI 2.10 (34.8) leaves it to the database: whether it stores the new handle,
+// whether success comes as a warning, and whether it copies the list or refers to the caller's
+// buffer. The driver works with every reading but the last: it frees its buffer once the list is
+// added, because Part 10.1 has the database keep its own copy, and a database that only refers to
+// the buffer loses the list then.
+struct HiiReading {
+  const char *name;
+  sim::DxeReadings readings;
+  EFI_STATUS expected;
+  bool list_kept;  // the database still holds the list once the driver returned
+};
+
+std::vector<HiiReading> HiiReadings() {
+  auto with = [](auto change) {
+    sim::DxeReadings r;
+    change(r);
+    return r;
+  };
+  return {
+      {"CopiesAndReturnsHandle", {}, EFI_SUCCESS, true},
+      {"NoHandleReturned", with([](sim::DxeReadings &r) { r.new_package_list_returns_handle = false; }), EFI_SUCCESS,
+       true},
+      {"SucceedsWithWarning", with([](sim::DxeReadings &r) { r.new_package_list_status = EFI_WARN_STALE_DATA; }),
+       EFI_WARN_STALE_DATA, true},
+      {"ReferencesTheCallersBuffer", with([](sim::DxeReadings &r) { r.package_list_copied = false; }), EFI_SUCCESS,
+       false},
+  };
+}
+
+class KeyboardDriverHiiReading : public KeyboardDriver, public ::testing::WithParamInterface<HiiReading> {};
+
+TEST_P(KeyboardDriverHiiReading, RegistersEverySelection) {
+  const KEYBOARD_LAYOUT_DEFINITION *all[KEYBOARD_LAYOUT_CATALOGUE_SIZE];
+  for (size_t i = 0; i < KEYBOARD_LAYOUT_CATALOGUE_SIZE; i++) all[i] = &KeyboardLayoutCatalogue[i];
+  const KEYBOARD_LAYOUT_SELECTION whole = {all, KEYBOARD_LAYOUT_CATALOGUE_SIZE};
+  const KEYBOARD_LAYOUT_SELECTION empty = {all, 0};
+  for (const KEYBOARD_LAYOUT_SELECTION *selection : {&SelectedKeyboardLayouts, &whole, &empty}) {
+    SCOPED_TRACE(selection->Count);
+    sim::DxeOptions options;
+    options.readings = GetParam().readings;
+    boot_.reset();
+    boot_.emplace(machine_, options);
+    gBS = boot_->BootServices();
+    gST = boot_->SystemTable();
+    mark_ = boot_->PoolMark();
+    EXPECT_EQ(RegisterKeyboardLayoutSelection(image_, selection), GetParam().expected);
+    ASSERT_EQ(boot_->PackageLists().size(), 1u);
+    const sim::DxeBoot::HiiPackageList &list = boot_->PackageLists()[0];
+    EXPECT_EQ(list.driver, image_);
+    if (GetParam().list_kept) {
+      EXPECT_EQ(list.bytes, ExpectedList(*selection));
+    } else {
+      EXPECT_TRUE(list.referenced_buffer_freed);
+    }
+    ExpectPoolBalanced();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, KeyboardDriverHiiReading, ::testing::ValuesIn(HiiReadings()),
+                         [](const ::testing::TestParamInfo<HiiReading> &info) { return info.param.name; });
+
 }  // namespace

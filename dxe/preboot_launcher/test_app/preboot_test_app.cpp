@@ -1,5 +1,6 @@
-// PrebootTestApp: exits with the status "PrebootTestAppExitStatus" holds and leaves a record of the
-// start (count, load options, image size) in "PrebootTestAppRecord".
+// PrebootTestApp: exits with the status "PrebootTestAppExitStatus" holds, the way
+// "PrebootTestAppExitWay" names (a return, or the Exit boot service with or without exit data), and
+// leaves a record of the start (count, load options, image size) in "PrebootTestAppRecord".
 #include "guid/preboot_test_app.h"
 
 #include "dxe_support_lib.h"
@@ -16,6 +17,8 @@ EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 // of relocatable images expect (code alone would reach everything PC-relative and need none).
 CONST CHAR16 *mExitStatusVariableName = PREBOOT_TEST_APP_EXIT_STATUS_NAME;
 CONST CHAR16 *mRecordVariableName = PREBOOT_TEST_APP_RECORD_NAME;
+CONST CHAR16 *mExitWayVariableName = PREBOOT_TEST_APP_EXIT_WAY_NAME;
+CONST CHAR16 mExitData[] = u"PrebootTestApp exit data";
 
 extern "C" EFI_STATUS EFIAPI PrebootTestAppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   LibInitialize(ImageHandle, SystemTable);
@@ -47,5 +50,23 @@ extern "C" EFI_STATUS EFIAPI PrebootTestAppEntry(EFI_HANDLE ImageHandle, EFI_SYS
   Record.ExitStatus = ExitStatus;
   gRT->SetVariable(mRecordVariableName, &mTestAppVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Record),
                    &Record);
+
+  UINT8 ExitWay = PREBOOT_TEST_APP_EXIT_RETURN;
+  Size = sizeof(ExitWay);
+  if (EFI_ERROR(gRT->GetVariable(mExitWayVariableName, &mTestAppVariableGuid, NULL, &Size, &ExitWay)) ||
+      Size != sizeof(ExitWay)) {
+    ExitWay = PREBOOT_TEST_APP_EXIT_RETURN;
+  }
+  if (ExitWay == PREBOOT_TEST_APP_EXIT_SERVICE) {
+    gBS->Exit(ImageHandle, (EFI_STATUS)ExitStatus, 0, NULL);
+  } else if (ExitWay == PREBOOT_TEST_APP_EXIT_WITH_DATA) {
+    // UEFI 2.10, 7.4: exit data is a pool buffer holding a NUL-terminated string; it passes to
+    // whoever started the image.
+    CHAR16 *Data = (CHAR16 *)LibAllocatePool(sizeof(mExitData));
+    if (Data != NULL) {
+      MemCopy(Data, (VOID *)mExitData, sizeof(mExitData));
+      gBS->Exit(ImageHandle, (EFI_STATUS)ExitStatus, sizeof(mExitData), Data);
+    }
+  }
   return (EFI_STATUS)ExitStatus;
 }

@@ -83,9 +83,10 @@ sim::DxeBoot &PrebootTest::Boot(sim::DxeFaults faults, sim::DxeOptions options, 
   action_.reset();
   boot_.reset();
   machine_.variables.Delete(PREBOOT_TEST_APP_RECORD_NAME, kTestAppGuid);
+  machine_.variables.Delete(PREBOOT_TEST_APP_EXIT_WAY_NAME, kTestAppGuid);
   boot_.emplace(machine_, options, faults);
   action_.emplace(*boot_);
-  if (with_verifier) verifier_.emplace(*boot_);
+  if (with_verifier) verifier_.emplace(*boot_, signature_reading_);
   devices_.emplace();
   mLoadImages.clear();
   mark_ = boot_->PoolMark();
@@ -114,6 +115,10 @@ void PrebootTest::SetExitStatus(uint64_t status) {
   std::vector<uint8_t> data(8);
   std::memcpy(data.data(), &status, 8);
   machine_.variables.Set(PREBOOT_TEST_APP_EXIT_STATUS_NAME, kTestAppGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+}
+
+void PrebootTest::SetExitWay(uint8_t way) {
+  machine_.variables.Set(PREBOOT_TEST_APP_EXIT_WAY_NAME, kTestAppGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {way});
 }
 
 PREBOOT_AUTH_LAUNCH_PROTOCOL *PrebootTest::LoadLauncher(EFI_STATUS *entry_status) {

@@ -49,6 +49,8 @@ class PrebootTest : public ::testing::Test {
   void PutApplication(sim::SimFileSystem &fs, const std::vector<uint8_t> &image, const std::vector<uint8_t> &sig);
   void SetFilterBootOrder();
   void SetExitStatus(uint64_t status);
+  // How the test application ends: PREBOOT_TEST_APP_EXIT_RETURN, _SERVICE or _WITH_DATA.
+  void SetExitWay(uint8_t way);
   // Loads and starts PrebootAuthLauncher's image; its launch protocol, or nullptr.
   PREBOOT_AUTH_LAUNCH_PROTOCOL *LoadLauncher(EFI_STATUS *entry_status = nullptr);
   // Points the test program's own copy of the launcher (PrebootAuthLauncher_code) at the boot.
@@ -71,6 +73,8 @@ class PrebootTest : public ::testing::Test {
   std::optional<sim::ImageSignatureService> verifier_;
   std::optional<sim::BootDevices> devices_;
   uint64_t mark_ = 0;
+  // How the signature service Boot() installs answers.
+  sim::ImageSignatureReading signature_reading_ = sim::ImageSignatureReading::kChecks;
 };
 
 }  // namespace preboot_test

@@ -115,6 +115,25 @@ TEST_F(Search, NoFileSystemsAtAll) {
   ExpectPoolBalanced();
 }
 
+EFI_STATUS EFIAPI NoHandlesNoBuffer(EFI_LOCATE_SEARCH_TYPE, CONST EFI_GUID *, VOID *, UINTN *count,
+                                    EFI_HANDLE **buffer) {
+  *count = 0;
+  *buffer = nullptr;
+  return EFI_SUCCESS;
+}
+
+// A handle lookup that finds nothing may answer EFI_SUCCESS with a count of 0 and no buffer rather
+// than EFI_NOT_FOUND: nothing is searched, and nothing is freed that was never allocated.
+TEST_F(Search, LookupSucceedingWithNoHandlesAndNoBuffer) {
+  Boot();
+  Disk("sata0");
+  UseLinkedLauncher();
+  boot_->BootServices()->LocateHandleBuffer = NoHandlesNoBuffer;
+  EXPECT_EQ(FindAndStartPrebootApp(), PREBOOT_APP_NOT_FOUND);
+  ExpectPoolBalanced();
+  ExpectFilesClosed();
+}
+
 // ---- Candidate failures ---------------------------------------------------------------------------
 
 struct CandidateCase {

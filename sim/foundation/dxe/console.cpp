@@ -91,10 +91,16 @@ struct ConsoleServices {
       return EFI_INVALID_PARAMETER;
     }
     std::u16string text = Wide16(string);
+    const EFI_STATUS status = self.options_.readings.output_string_status;
+    if (EFI_ERROR(status)) {
+      self.console_calls_.push_back("OutputString() -> " + Hex(status));
+      self.machine_.trace.Add("console", "\"" + Utf8(text) + "\" not shown: " + Hex(status));
+      return status;
+    }
     for (char16_t c : text) self.PutChar(c);
     self.transcript_ += Utf8(text);
     self.machine_.trace.Add("console", "\"" + Utf8(text) + "\"");
-    return EFI_SUCCESS;
+    return status;
   }
 
   static EFI_STATUS EFIAPI ConOutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *string) {
@@ -147,6 +153,7 @@ struct ConsoleServices {
   static EFI_STATUS EFIAPI ConOutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self_proto, BOOLEAN visible) {
     DxeBoot &self = *reinterpret_cast<DxeBoot::ConOutInstance *>(self_proto)->owner;
     self.console_calls_.push_back(visible ? "EnableCursor(TRUE)" : "EnableCursor(FALSE)");
+    if (self.options_.readings.enable_cursor_unsupported) return EFI_UNSUPPORTED;
     self.con_out_mode_.CursorVisible = visible ? TRUE : FALSE;
     return EFI_SUCCESS;
   }
@@ -158,6 +165,25 @@ struct ConsoleServices {
     DxeBoot &self = *reinterpret_cast<DxeBoot::ConInInstance *>(self_proto)->owner;
     if (key == nullptr) return EFI_INVALID_PARAMETER;
     if (self.key_script_.empty()) return EFI_NOT_READY;
+    switch (self.options_.readings.key_read) {
+      case DxeReadings::KeyRead::kKey:
+        break;
+      case DxeReadings::KeyRead::kSpuriousWake:
+        if (!self.key_woken_) {
+          self.key_woken_ = true;
+          self.machine_.trace.Add("console", "key read: nothing yet");
+          return EFI_NOT_READY;
+        }
+        self.key_woken_ = false;
+        break;
+      case DxeReadings::KeyRead::kDeviceError:
+        if (self.failed_reads_ < DxeReadings::kDeviceErrorReads) {
+          self.failed_reads_++;
+          self.machine_.trace.Add("console", "key read: device error");
+          return EFI_DEVICE_ERROR;
+        }
+        break;
+    }
     *key = self.key_script_.front();
     self.key_script_.pop_front();
     self.keys_read_.push_back(*key);

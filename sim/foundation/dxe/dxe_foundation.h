@@ -63,6 +63,49 @@ struct DxeVariableReadings {
   bool operator==(const DxeVariableReadings &) const = default;
 };
 
+// How the foundation's services behave where UEFI 2.10 leaves their producer a choice: the readings
+// of an outside service that the drivers are run against. The defaults are the readings the
+// foundation has always taken.
+struct DxeReadings {
+  // ---- Console output (UEFI 2.10, 12.4) ----
+  // What a successful OutputString returns: EFI_SUCCESS, or a warning such as EFI_WARN_UNKNOWN_GLYPH
+  // (the text is shown either way). An error status shows nothing.
+  EFI_STATUS output_string_status = EFI_SUCCESS;
+  // EnableCursor answers EFI_UNSUPPORTED: the device has no cursor to hide.
+  bool enable_cursor_unsupported = false;
+  // ---- Console input (UEFI 2.10, 12.3) ----
+  enum class KeyRead {
+    kKey,           // the key event is signalled only when a key can be read
+    kSpuriousWake,  // the event fires once before each key with nothing to read yet (EFI_NOT_READY)
+    kDeviceError,   // a broken keyboard: the event fires, every ReadKeyStroke fails with EFI_DEVICE_ERROR
+  };
+  KeyRead key_read = KeyRead::kKey;
+  // A broken keyboard gives up failing after this many reads and delivers the key, so that a driver
+  // that would spin on it ends (and the reads it made can be counted).
+  static constexpr unsigned kDeviceErrorReads = 64;
+  // ---- HII database (UEFI 2.10, 34.8) ----
+  // What a successful NewPackageList returns: EFI_SUCCESS or a warning.
+  EFI_STATUS new_package_list_status = EFI_SUCCESS;
+  // NewPackageList stores the new HII handle (false: leaves the caller's variable as it was).
+  bool new_package_list_returns_handle = true;
+  // The database keeps a copy of the package list (true), or only a reference to the caller's
+  // buffer (false), which then has to stay as long as the list is registered.
+  bool package_list_copied = true;
+  // ---- Images (UEFI 2.10, 7.4) ----
+  enum class BufferImagePolicy {
+    kLoad,                      // an image loaded from a caller's buffer is loaded
+    kSecurityViolation,         // refused with EFI_SECURITY_VIOLATION, no handle created
+    kSecurityViolationLoaded,   // EFI_SECURITY_VIOLATION with a handle created: loaded, not to be started
+  };
+  BufferImagePolicy buffer_image_policy = BufferImagePolicy::kLoad;
+  // The loaded image's LoadOptions hold its file path as text (the caller is to set its own), rather
+  // than none.
+  bool load_options_file_path = false;
+  // ---- Variables (UEFI 2.10, 8.2) ----
+  // GetVariable's EFI_BUFFER_TOO_SMALL stores the size needed in DataSize (false: leaves it as it was).
+  bool get_variable_size_on_too_small = true;
+};
+
 // What the foundation offers; a console may be absent (the system table then holds NULL).
 struct DxeOptions {
   bool con_out = true;
@@ -79,6 +122,8 @@ struct DxeOptions {
   // GUIDs it defines only where it documents them. OVMF refuses them so; the default foundation
   // takes any name.
   bool documented_global_variables_only = false;
+  // How the services behave where UEFI leaves a choice.
+  DxeReadings readings;
 };
 
 // An image file the foundation can load: a PE32+ UEFI image (mapped and run natively), a host image
@@ -156,15 +201,24 @@ class DxeBoot {
   size_t PendingKeys() const { return key_script_.size(); }
   // Keys a driver has read, in order.
   const std::vector<EFI_INPUT_KEY> &KeysRead() const { return keys_read_; }
+  // ReadKeyStroke calls that failed with EFI_DEVICE_ERROR (the KeyRead::kDeviceError reading).
+  unsigned FailedKeyReads() const { return failed_reads_; }
   unsigned KeyWaits() const { return key_waits_; }
 
   // ---- HII database (hii.cpp) ---------------------------------------------------------------------
   struct HiiPackageList {
     EFI_HII_HANDLE handle;
     EFI_HANDLE driver;
-    std::vector<uint8_t> bytes;  // the database's own copy
+    std::vector<uint8_t> bytes;  // the database's own copy, or what the referenced buffer holds now
+    // DxeReadings::package_list_copied false: the caller's buffer the database refers to, and
+    // whether its owner has freed it since (bytes are then empty).
+    const void *referenced = nullptr;
+    bool referenced_buffer_freed = false;
   };
-  const std::vector<HiiPackageList> &PackageLists() const { return package_lists_; }
+  const std::vector<HiiPackageList> &PackageLists() const {
+    RefreshReferencedLists();
+    return package_lists_;
+  }
   EFI_HII_DATABASE_PROTOCOL *HiiDatabase() { return &hii_.proto; }
   // Checks a package list the way NewPackageList does; empty when valid, else why not.
   static std::string ValidatePackageList(const uint8_t *bytes, size_t available);
@@ -198,6 +252,13 @@ class DxeBoot {
     std::vector<uint8_t> file_path;  // the device path the loaded image's FilePath points to
     bool started = false;
     std::optional<EFI_STATUS> exit_status;
+    // DxeReadings::BufferImagePolicy::kSecurityViolationLoaded: loaded, but StartImage refuses it.
+    bool start_refused = false;
+    bool unloaded = false;        // UnloadImage was called on it
+    // The exit data the image passed to Exit (pool, the image's), until StartImage hands it on.
+    CHAR16 *exit_data = nullptr;
+    UINTN exit_data_size = 0;
+    std::u16string load_options;  // what LoadOptions points to (DxeReadings::load_options_file_path)
   };
   const std::vector<std::unique_ptr<Image>> &Images() const { return images_; }
   // Loads an image file from bytes (used by LoadImage and by the SMM foundation, which loads a
@@ -326,6 +387,8 @@ class DxeBoot {
   std::vector<EFI_INPUT_KEY> keys_read_;
   unsigned key_waits_ = 0;
   EFI_EVENT key_event_ = nullptr;
+  bool key_woken_ = false;     // KeyRead::kSpuriousWake: the empty wake before the next key was given
+  unsigned failed_reads_ = 0;  // KeyRead::kDeviceError: the reads failed so far
 
   // HII database (hii.cpp).
   struct HiiInstance {
@@ -335,7 +398,8 @@ class DxeBoot {
   void InstallHiiDatabase();
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> KeyboardLayouts() const;
   HiiInstance hii_{};
-  std::vector<HiiPackageList> package_lists_;
+  void RefreshReferencedLists() const;
+  mutable std::vector<HiiPackageList> package_lists_;
   uintptr_t next_hii_handle_ = 0x1000;
 
   // Variables (variables.cpp).

@@ -118,7 +118,24 @@ std::string DxeBoot::ValidatePackageList(const uint8_t *bytes, size_t available)
   return "no end package";
 }
 
+// A referenced list is read from its owner's buffer as long as that is allocated; once freed, the
+// database has lost it (reading the poisoned memory would only show the pool's fill).
+void DxeBoot::RefreshReferencedLists() const {
+  for (auto &l : package_lists_) {
+    if (l.referenced == nullptr || l.referenced_buffer_freed) continue;
+    auto block = pool_.find(const_cast<void *>(l.referenced));
+    if (block == pool_.end() || block->second.size < l.bytes.size()) {
+      l.referenced_buffer_freed = true;
+      l.bytes.clear();
+      continue;
+    }
+    const auto *now = static_cast<const uint8_t *>(l.referenced);
+    std::copy(now, now + l.bytes.size(), l.bytes.begin());
+  }
+}
+
 std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> DxeBoot::KeyboardLayouts() const {
+  RefreshReferencedLists();
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> out;
   for (const auto &l : package_lists_) {
     for (const HiiPackageInfo &package : DecodePackageList(l.bytes).packages) {
@@ -144,20 +161,25 @@ struct HiiServices {
       self.machine_.trace.Add("hii", "package list " + GuidText(&list->PackageListGuid) + " refused: " + why);
       return EFI_INVALID_PARAMETER;
     }
+    self.RefreshReferencedLists();
     for (const auto &existing : self.package_lists_) {
-      if (std::memcmp(existing.bytes.data(), &list->PackageListGuid, sizeof(EFI_GUID)) == 0) {
+      if (existing.bytes.size() >= sizeof(EFI_GUID) &&
+          std::memcmp(existing.bytes.data(), &list->PackageListGuid, sizeof(EFI_GUID)) == 0) {
         self.machine_.trace.Add("hii",
                                 "package list " + GuidText(&list->PackageListGuid) + " refused: already present");
         return EFI_INVALID_PARAMETER;
       }
     }
+    const DxeReadings &readings = self.options_.readings;
     self.next_hii_handle_ += 0x10;
     EFI_HII_HANDLE h = reinterpret_cast<EFI_HII_HANDLE>(self.next_hii_handle_);
-    self.package_lists_.push_back({h, driver, std::vector<uint8_t>(bytes, bytes + list->PackageLength)});
-    *handle = h;
+    self.package_lists_.push_back({h, driver, std::vector<uint8_t>(bytes, bytes + list->PackageLength),
+                                   readings.package_list_copied ? nullptr : list, false});
+    if (readings.new_package_list_returns_handle) *handle = h;
     self.machine_.trace.Add("hii", "package list " + GuidText(&list->PackageListGuid) + " added, " +
-                                       std::to_string(list->PackageLength) + " bytes");
-    return EFI_SUCCESS;
+                                       std::to_string(list->PackageLength) + " bytes" +
+                                       (readings.package_list_copied ? "" : ", the caller's buffer referenced"));
+    return readings.new_package_list_status;
   }
 
   static EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *self_proto, EFI_HII_HANDLE handle) {
@@ -185,6 +207,7 @@ struct HiiServices {
     DxeBoot &self = *reinterpret_cast<const DxeBoot::HiiInstance *>(self_proto)->owner;
     if (size == nullptr || (*size != 0 && buffer == nullptr)) return EFI_INVALID_PARAMETER;
     std::vector<uint8_t> out;
+    self.RefreshReferencedLists();
     for (const auto &l : self.package_lists_) {
       if (handle == nullptr || l.handle == handle) out.insert(out.end(), l.bytes.begin(), l.bytes.end());
     }

@@ -324,17 +324,52 @@ struct ImageServices {
     } else {
       return EFI_NOT_FOUND;
     }
-    return self.LoadImageFromFile(file, parent, device_path, image_handle);
+    // The platform's policy on images loaded from a caller's buffer (UEFI 2.10, 7.4: the two
+    // EFI_SECURITY_VIOLATION answers, without and with an image handle).
+    const DxeReadings &readings = self.options_.readings;
+    if (source != nullptr && readings.buffer_image_policy == DxeReadings::BufferImagePolicy::kSecurityViolation) {
+      self.machine_.trace.Add("image", "load refused by the platform's policy -> EFI_SECURITY_VIOLATION");
+      *image_handle = nullptr;
+      return EFI_SECURITY_VIOLATION;
+    }
+    const EFI_STATUS status = self.LoadImageFromFile(file, parent, device_path, image_handle);
+    if (EFI_ERROR(status) || source == nullptr) return status;
+    DxeBoot::Image *image = self.FindImage(*image_handle);
+    if (readings.load_options_file_path) {
+      const std::string text = DevicePathText(device_path);
+      image->load_options.assign(text.begin(), text.end());
+      image->loaded.LoadOptions = image->load_options.data();
+      image->loaded.LoadOptionsSize = static_cast<UINT32>(2 * (image->load_options.size() + 1));
+    }
+    if (readings.buffer_image_policy == DxeReadings::BufferImagePolicy::kSecurityViolationLoaded) {
+      image->start_refused = true;
+      self.machine_.trace.Add("image", "loaded " + image->name + ", not to be started -> EFI_SECURITY_VIOLATION");
+      return EFI_SECURITY_VIOLATION;
+    }
+    return status;
   }
 
   static EFI_STATUS EFIAPI StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data) {
     DxeBoot &self = DxeBoot::Self();
     DxeBoot::Image *image = self.FindImage(image_handle);
-    if (image == nullptr || image->started) return EFI_INVALID_PARAMETER;
+    if (image == nullptr || image->started || image->unloaded) return EFI_INVALID_PARAMETER;
+    if (image->start_refused) return EFI_SECURITY_VIOLATION;
     if (exit_data_size) *exit_data_size = 0;
     if (exit_data) *exit_data = nullptr;
     EFI_STATUS status = self.CallEntry(*image);
     self.machine_.trace.Add("image", "started " + image->name + " -> " + Hex(status));
+    // Exit data goes to a caller who asked for it; nobody else could ever free it, so when the
+    // caller passed NULL the foundation does.
+    if (image->exit_data != nullptr) {
+      if (exit_data_size != nullptr && exit_data != nullptr) {
+        *exit_data_size = image->exit_data_size;
+        *exit_data = image->exit_data;
+      } else {
+        self.boot_services_.FreePool(image->exit_data);
+        self.machine_.trace.Add("image", "exit data of " + image->name + " freed: the caller did not take it");
+      }
+      image->exit_data = nullptr;
+    }
     // An image whose entry point failed is unloaded: its handle goes away. Its code stays mapped
     // until the boot ends, so a protocol it left behind cannot point into freed memory.
     if (EFI_ERROR(status)) {
@@ -345,13 +380,18 @@ struct ImageServices {
     return status;
   }
 
-  static EFI_STATUS EFIAPI Exit(EFI_HANDLE image_handle, EFI_STATUS status, UINTN, CHAR16 *) {
+  static EFI_STATUS EFIAPI Exit(EFI_HANDLE image_handle, EFI_STATUS status, UINTN exit_data_size,
+                                CHAR16 *exit_data) {
     DxeBoot &self = DxeBoot::Self();
     DxeBoot::Image *image = self.FindImage(image_handle);
     if (image == nullptr) return EFI_INVALID_PARAMETER;
     if (!image->started) return UnloadImage(image_handle);
     // Only the image whose code is running may exit (UEFI 2.10, 7.4).
     if (image != self.RunningImage()) return EFI_INVALID_PARAMETER;
+    if (exit_data != nullptr && exit_data_size != 0) {
+      image->exit_data = exit_data;
+      image->exit_data_size = exit_data_size;
+    }
     if (image->pe) {
       self.native_frame_->status = status;
       std::longjmp(self.native_frame_->jump, 1);
@@ -361,7 +401,9 @@ struct ImageServices {
 
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE image_handle) {
     DxeBoot &self = DxeBoot::Self();
-    if (self.FindImage(image_handle) == nullptr) return EFI_INVALID_PARAMETER;
+    DxeBoot::Image *image = self.FindImage(image_handle);
+    if (image == nullptr || image->unloaded) return EFI_INVALID_PARAMETER;
+    image->unloaded = true;
     for (const EFI_GUID &g : self.ProtocolsOn(image_handle)) {
       self.Uninstall(image_handle, &g, self.HandleInterface(image_handle, g));
     }

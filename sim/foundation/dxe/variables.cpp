@@ -53,17 +53,22 @@ struct VariableServices {
     if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
     auto fault = self.faults.get_variable.find(Wide16(name));
     const EFI_STATUS *injected = fault == self.faults.get_variable.end() ? nullptr : &fault->second;
-    if (self.variable_readings == DxeVariableReadings{}) {
+    DxeVariableReadings reading = self.variable_readings;
+    // "dxe"."variables" names one of the same readings for the drivers that read few variables.
+    if (!self.options_.readings.get_variable_size_on_too_small) {
+      reading.too_small_size = DxeVariableReadings::TooSmallSize::kUnchanged;
+    }
+    if (reading == DxeVariableReadings{}) {
       return self.machine_.variables.Read(name, *guid, attributes, data_size, data, injected, self.machine_.trace);
     }
-    return ReadAsReading(self, name, *guid, attributes, data_size, data, injected);
+    return ReadAsReading(self, reading, name, *guid, attributes, data_size, data, injected);
   }
 
   // The store answers into a trace of its own; the answer is then changed as the reading says and
   // recorded as the caller received it.
-  static EFI_STATUS ReadAsReading(DxeBoot &self, const CHAR16 *name, const EFI_GUID &guid, UINT32 *attributes,
-                                  UINTN *data_size, VOID *data, const EFI_STATUS *injected) {
-    const DxeVariableReadings &reading = self.variable_readings;
+  static EFI_STATUS ReadAsReading(DxeBoot &self, const DxeVariableReadings &reading, const CHAR16 *name,
+                                  const EFI_GUID &guid, UINT32 *attributes, UINTN *data_size, VOID *data,
+                                  const EFI_STATUS *injected) {
     const UINTN asked = *data_size;
     const UINT32 attributes_before = attributes ? *attributes : 0;
     Trace answer;

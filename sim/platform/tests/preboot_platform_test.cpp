@@ -229,7 +229,7 @@ TEST(PrebootPlatformRecord, LaunchOnAnInternalDiskIsRecordedStepByStep) {
   EXPECT_TRUE(r.protocol_found);
   EXPECT_EQ(r.result, EFI_SUCCESS);
   EXPECT_EQ(r.boot_option_path, "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT)");
-  ASSERT_EQ(r.variable_reads.size(), 3u) << "FilterBootOrder, then the application's two variables";
+  ASSERT_EQ(r.variable_reads.size(), 4u) << "FilterBootOrder, then the application's three variables";
   EXPECT_EQ(r.variable_reads[0], "\"FilterBootOrder\" asked 0 -> too small, size 2");
   ASSERT_EQ(r.devices.size(), 2u);
   EXPECT_TRUE(r.devices[0].accesses.empty()) << "the USB partition is not searched";

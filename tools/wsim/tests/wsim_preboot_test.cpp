@@ -4,6 +4,7 @@
 // malformed description is refused before the first boot.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "wsim/boot.h"
@@ -171,6 +172,97 @@ TEST(WsimPreboot, EveryBootStartsTheApplicationOnce) {
   }
 }
 
+// The shipped machine whose outside services all take another reading ends as preboot-error does.
+TEST(WsimPreboot, OtherReadingsOfEveryServiceEndAsTheDefaultsDo) {
+  const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-peers"), 1);
+  const json &boot = report["boots"][0];
+  ASSERT_EQ(boot["ended"], "completed");
+  const json *s = StageReport(boot, "Preboot launcher");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ((*s)["result"], EFI_ACCESS_DENIED);
+  EXPECT_EQ((*s)["application"]["load_options_present"], false);
+  EXPECT_EQ(Strings((*s)["screen"]),
+            (std::vector<std::string>{"", "", "An error was reported by the preboot authentication application.",
+                                      "If it occurs again, please contact an Ostra support representative.", "",
+                                      "Press any key to continue."}));
+  EXPECT_EQ((*s)["keys_read"], 1);
+  const json *console = StageReport(boot, "Console at end of boot");
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ((*console)["pool_outstanding"]["buffers"], 0) << "the exit data is freed";
+  const json *hii = StageReport(boot, "HII database");
+  ASSERT_NE(hii, nullptr);
+  ASSERT_EQ((*hii)["package_lists"].size(), 1u);
+  EXPECT_FALSE((*hii)["package_lists"][0]["lost"].get<bool>());
+}
+
+// Readings a driver cannot work with end it in its closed way, as the report shows.
+TEST(WsimPreboot, ReadingsTheDriversCannotUseEndClosed) {
+  struct Case {
+    const char *name;
+    std::function<void(json &config)> change;
+    std::function<void(const json &boot)> expect;
+  };
+  auto nvme = [](json &c) -> json & {
+    for (auto &d : c["preboot"]["devices"]) {
+      if (d["name"] == "nvme0") return d;
+    }
+    return c;
+  };
+  auto launcher = [](const json &boot) { return *StageReport(boot, "Preboot launcher"); };
+  const std::vector<Case> cases = {
+      {"short reads",
+       [&](json &c) { nvme(c)["file_system_readings"] = {{"read_chunk", 100}}; },
+       [&](const json &b) {
+         EXPECT_EQ(launcher(b)["result"], 0xFFF7);
+         EXPECT_TRUE(launcher(b)["images"].empty());
+       }},
+      {"GetInfo size not stored",
+       [&](json &c) { nvme(c)["file_system_readings"] = {{"info_size_on_too_small", false}}; },
+       [&](const json &b) { EXPECT_EQ(launcher(b)["result"], 0xFFF7); }},
+      {"signature refuses all",
+       [](json &c) { c["preboot"]["signature_check"] = "refuses_all"; },
+       [&](const json &b) {
+         EXPECT_EQ(launcher(b)["result"], 0xFFF7);
+         ASSERT_EQ(launcher(b)["verifications"].size(), 1u);
+         EXPECT_FALSE(launcher(b)["verifications"][0]["valid"].get<bool>());
+       }},
+      {"image loaded but not to be started",
+       [](json &c) { c["dxe"]["images"] = {{"buffer_image_policy", "security_violation_loaded"}}; },
+       [&](const json &b) {
+         EXPECT_EQ(launcher(b)["result"], 0xFFF7);
+         ASSERT_EQ(launcher(b)["images"].size(), 1u);
+         EXPECT_FALSE(launcher(b)["images"][0]["started"].get<bool>());
+         EXPECT_TRUE(launcher(b)["images"][0]["unloaded"].get<bool>());
+       }},
+      {"keyboard failing every read",
+       [](json &c) {
+         c["dxe"]["console"] = {{"key_read", "device_error"}};
+         c["preboot"]["app_exit_status"] = "EFI_ACCESS_DENIED";
+       },
+       [&](const json &b) {
+         EXPECT_EQ(launcher(b)["result"], EFI_ACCESS_DENIED);
+         EXPECT_EQ(launcher(b)["key_waits"], 1);
+         EXPECT_EQ(launcher(b)["keys_read"], 0);
+       }},
+      {"HII database keeping a reference",
+       [](json &c) { c["dxe"]["hii"] = {{"copies_package_list", false}}; },
+       [](const json &b) {
+         const json &lists = (*StageReport(b, "HII database"))["package_lists"];
+         ASSERT_EQ(lists.size(), 1u);
+         EXPECT_TRUE(lists[0]["lost"].get<bool>());
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = wsim::LoadMachineFile("default");
+    c.change(config);
+    const json report = wsim::Simulate(config, 1);
+    ASSERT_EQ(report["boots"][0]["ended"], "completed");
+    c.expect(report["boots"][0]);
+    EXPECT_NO_THROW(Text(report));
+  }
+}
+
 TEST(WsimPreboot, MalformedDescriptionsAreRefused) {
   const std::vector<std::function<void(json &)>> changes = {
       [](json &p) { p["boot_option"] = "floppy"; },
@@ -180,9 +272,23 @@ TEST(WsimPreboot, MalformedDescriptionsAreRefused) {
       [](json &p) { p["devices"][1]["name"] = "usb0"; },
       [](json &p) { p["surprise"] = true; },
       [](json &p) { p["app_exit_status"] = "EFI_NO_SUCH_STATUS"; },
+      [](json &p) { p["app_exit"] = "vanish"; },
+      [](json &p) { p["query_state_reading"] = "maybe"; },
+      [](json &p) { p["devices"][2]["file_system_readings"] = {{"read_chunk", 1}}; },  // pxe4: no file system
+      [](json &p) { p["devices"][0]["file_system_readings"] = {{"success_status", "EFI_DEVICE_ERROR"}}; },
+      [](json &p) { p["devices"][0]["file_system_readings"] = {{"read_chunks", 1}}; },
   };
   for (size_t i = 0; i < changes.size(); i++) {
     EXPECT_THROW(wsim::Simulate(DefaultWith(changes[i]), 1), std::runtime_error) << "change " << i;
+  }
+  // The readings of the foundation's services, in "dxe".
+  for (const json &dxe : {json{{"hii", {{"new_package_list_status", "EFI_OUT_OF_RESOURCES"}}}},
+                          json{{"hii", {{"copies", false}}}}, json{{"console", {{"key_read", "sometimes"}}}},
+                          json{{"images", {{"buffer_image_policy", "refuse"}}}},
+                          json{{"variables", {{"size_on_too_small", 1}}}}}) {
+    json config = wsim::LoadMachineFile("default");
+    config["dxe"] = dxe;
+    EXPECT_THROW(wsim::LoadMachineText(config.dump(), "mine.json"), std::runtime_error) << dxe.dump();
   }
 }
 
