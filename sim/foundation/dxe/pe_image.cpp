@@ -69,6 +69,10 @@ PeError ParsePeImage(const uint8_t *file, size_t size, PeLayout *layout) {
   if (coff.Characteristics & pe::kFileRelocsStripped) {
     return Refuse(EFI_UNSUPPORTED, "relocations stripped: the image runs only at its preferred base");
   }
+  // PE/COFF, "Optional Header Windows-Specific Fields": ImageBase must be a multiple of 64 K.
+  if (opt.ImageBase % 0x10000 != 0) {
+    return Refuse(EFI_LOAD_ERROR, "ImageBase " + Hex(opt.ImageBase) + " is not a multiple of 64 KiB");
+  }
   if (!PowerOfTwo(opt.SectionAlignment) || !PowerOfTwo(opt.FileAlignment) ||
       opt.FileAlignment > opt.SectionAlignment || opt.SectionAlignment > (1u << 21)) {
     return Refuse(EFI_LOAD_ERROR, "section alignment " + Hex(opt.SectionAlignment) + ", file alignment " +
@@ -214,9 +218,21 @@ std::unique_ptr<PeImage> PeImage::Load(const uint8_t *file, size_t size, PeError
   std::unique_ptr<PeImage> image(new PeImage());
   image->layout_ = std::move(layout);
   image->mapped_ = image->layout_.size_of_image;
-  void *base = mmap(nullptr, image->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // An image without base relocations runs only at its ImageBase (PE/COFF 6.6): it is placed there
+  // or refused, never run where its absolute addresses point elsewhere.
+  const bool relocatable = image->layout_.relocation_size != 0;
+  void *hint = relocatable ? nullptr : reinterpret_cast<void *>(static_cast<uintptr_t>(image->layout_.image_base));
+  void *base = mmap(hint, image->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     if (error) *error = Refuse(EFI_OUT_OF_RESOURCES, "no memory for " + Hex(image->mapped_) + " bytes");
+    return nullptr;
+  }
+  if (!relocatable && base != hint) {
+    munmap(base, image->mapped_);
+    if (error) {
+      *error = Refuse(EFI_UNSUPPORTED, "no base relocations, and its ImageBase " + Hex(image->layout_.image_base) +
+                                           " is not free: the image cannot be placed");
+    }
     return nullptr;
   }
   image->base_ = base;

@@ -91,6 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"PE32 magic", [](auto &f) { Put<uint16_t>(f, TinyPe::kOptional, 0x10B); }, EFI_LOAD_ERROR},
         Broken{"console subsystem", [](auto &f) { Put<uint16_t>(f, TinyPe::kOptional + 68, 3); }, EFI_UNSUPPORTED},
         Broken{"relocations stripped", [](auto &f) { f[TinyPe::kCoff + 18] |= 0x01; }, EFI_UNSUPPORTED},
+        // PE/COFF, "Optional Header Windows-Specific Fields": a multiple of 64 K.
+        Broken{"ImageBase not a multiple of 64 KiB",
+               [](auto &f) { Put<uint64_t>(f, TinyPe::kOptional + 24, TinyPe::kImageBase + 0x1000); }, EFI_LOAD_ERROR},
+        // No relocation directory, and its ImageBase in the kernel's half, where no mapping is given.
+        Broken{"no relocation directory, ImageBase not free",
+               [](auto &f) {
+                 Put<uint64_t>(f, TinyPe::kOptional + 24, 0xFFFFFFFFFFF00000ull);
+                 Put<uint32_t>(f, TinyPe::kDirectories + 5 * 8 + 4, 0);
+               },
+               EFI_UNSUPPORTED},
         Broken{"an import table",
                [](auto &f) {
                  Put<uint32_t>(f, TinyPe::kDirectories + 8, 0x2010);
