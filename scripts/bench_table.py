@@ -33,6 +33,9 @@ ROWS = [
     ("HECI echo round trip, 508 bytes", "me_transport_benchmark", {}, "BM_EchoRoundTrip/508", None, None),
     ("Physical-presence request 22, 4 boots: libtpms replay time / simulated boots", "pp_scenario_bench", {},
      "BM_PpRequestBoots", "BM_LibtpmsReplay", None),
+    # Linear in the topology: 0.25 (four times the functions, four times the time); quadratic: 0.06.
+    ("PCI machine boot, 1,024 / 4,096 functions (linear: 0.25)", "pci_topology_bench", {},
+     "BM_PciMachineBoot/4096", "BM_PciMachineBoot/1024", 0.2),
 ]
 
 
