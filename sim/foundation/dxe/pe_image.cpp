@@ -218,21 +218,15 @@ std::unique_ptr<PeImage> PeImage::Load(const uint8_t *file, size_t size, PeError
   std::unique_ptr<PeImage> image(new PeImage());
   image->layout_ = std::move(layout);
   image->mapped_ = image->layout_.size_of_image;
-  // An image without base relocations runs only at its ImageBase (PE/COFF 6.6): it is placed there
-  // or refused, never run where its absolute addresses point elsewhere.
+  // An image without a base-relocation directory has nothing to fix up: it is placed at its
+  // ImageBase when that is free, so that one whose absolute addresses lack their fixups still
+  // finds them there; elsewhere (a second copy, as an SMRAM copy is) it runs as it is. One whose
+  // relocations were stripped is refused above (PE and COFF, 3.3.2).
   const bool relocatable = image->layout_.relocation_size != 0;
   void *hint = relocatable ? nullptr : reinterpret_cast<void *>(static_cast<uintptr_t>(image->layout_.image_base));
   void *base = mmap(hint, image->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     if (error) *error = Refuse(EFI_OUT_OF_RESOURCES, "no memory for " + Hex(image->mapped_) + " bytes");
-    return nullptr;
-  }
-  if (!relocatable && base != hint) {
-    munmap(base, image->mapped_);
-    if (error) {
-      *error = Refuse(EFI_UNSUPPORTED, "no base relocations, and its ImageBase " + Hex(image->layout_.image_base) +
-                                           " is not free: the image cannot be placed");
-    }
     return nullptr;
   }
   image->base_ = base;

@@ -32,10 +32,11 @@ def patched(code):
     sys.exit("FAIL: the entry point is in no section")
 
 
-# mov rax, [rdx+0x60] (EFI_SYSTEM_TABLE.BootServices); mov rcx, 0xDEAD0000; xor edx, edx;
-# xor r8d, r8d; sub rsp, 0x28; call [rax+0x140] (EFI_BOOT_SERVICES.LocateProtocol)
-WILD_GUID = (bytes.fromhex("488B4260") + bytes.fromhex("48B9") + struct.pack("<Q", 0xDEAD0000) +
-             bytes.fromhex("31D2 4531C0 4883EC28 FF9040010000"))
+# sub rsp, 0x28; mov rax, [rdx+0x60] (EFI_SYSTEM_TABLE.BootServices); mov rcx, 0xDEAD0000;
+# xor edx, edx; lea r8, [rsp+0x20] (a real Interface pointer, so that the GUID is what is read);
+# call [rax+0x140] (EFI_BOOT_SERVICES.LocateProtocol); ud2 (never reached)
+WILD_GUID = (bytes.fromhex("4883EC28 488B4260 48B9") + struct.pack("<Q", 0xDEAD0000) +
+             bytes.fromhex("31D2 4C8D442420 FF9040010000 0F0B"))
 CASES = [
     ("an illegal instruction in the image", bytes.fromhex("0F0B"), "SIGILL", True),
     ("a wild pointer passed to a boot service", WILD_GUID, "SIGSEGV", False),

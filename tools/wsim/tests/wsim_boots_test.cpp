@@ -235,6 +235,7 @@ TEST(WsimArtifacts, EveryShippedMachineAndScenarioIsReproducible) {
     std::map<std::string, std::string> first;
     for (int i = 0; i < 2; i++) {
       const auto dir = FreshFolder("wsim-reproducible-" + std::to_string(i));
+      std::filesystem::create_directories(dir);
       RunCommand(std::string(WSIM_EXECUTABLE) + " " + run + " --quiet --out " + (dir / "out").string() + " --json " +
                  (dir / "report.json").string() + " 2>&1");
       const auto now = files(dir);

@@ -115,8 +115,8 @@ TEST(WsimPreboot, AFlippedBitIsInvertedAfterSigning) {
   ASSERT_NE(s, nullptr);
   ASSERT_EQ((*s)["verifications"].size(), 1u);
   EXPECT_FALSE((*s)["verifications"][0]["valid"].get<bool>());
-  EXPECT_TRUE((*s)["images"].empty() || !(*s)["images"][0]["started"].get<bool>());
-  EXPECT_EQ((*s)["application"]["starts"], 0);
+  EXPECT_TRUE((*s)["images"].empty());
+  EXPECT_TRUE((*s)["application"].is_null()) << "the application never ran";
 }
 
 TEST(WsimPreboot, NotFoundMachineShowsTheNotFoundScreenAndWaits) {
