@@ -36,6 +36,9 @@ ROWS = [
     # At most 1.5 times the replay's time: the ratio replay / simulation at least 1 / 1.5.
     ("Physical-presence request 22, 4 boots: libtpms replay time / simulated boots", "pp_scenario_bench", {},
      "BM_PpRequestBoots", "BM_LibtpmsReplay", 0.67),
+    # Linear in the topology: 0.25 (four times the functions, four times the time); quadratic: 0.06.
+    ("PCI machine boot, 1,024 / 4,096 functions (linear: 0.25)", "pci_topology_bench", {},
+     "BM_PciMachineBoot/4096", "BM_PciMachineBoot/1024", 0.2),
 ]
 
 # Whole commands timed by the wall clock (process start included), median of interleaved runs,

@@ -57,6 +57,11 @@
 #define TPM_CAP_FLAG 0x00000004
 #define TPM_CAP_FLAG_PERMANENT 0x00000108
 #define TPM_CAP_FLAG_VOLATILE 0x00000109
+// TCG TPM Main Part 2 1.2, 21.1 and 21.2: TPM_CAP_PROPERTY, and its sub-capability whose answer is
+// one BOOL, TRUE when an owner is installed (not the TPM_PERMANENT_FLAGS.ownership flag, which only
+// says that an owner may be installed).
+#define TPM_CAP_PROPERTY 0x00000005
+#define TPM_CAP_PROP_OWNER 0x00000111
 
 // Return codes.
 #define TPM_SUCCESS 0x00000000

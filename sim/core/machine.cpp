@@ -29,14 +29,28 @@ const Variable *VariableStore::Find(const std::u16string &name, const EFI_GUID &
   return const_cast<VariableStore *>(this)->Find(name, guid);
 }
 
-void VariableStore::Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+size_t VariableStore::Used() const {
+  size_t used = 0;
+  for (const Variable &v : vars_) used += Footprint(v.name, v.data.size());
+  return used;
+}
+
+bool VariableStore::Fits(const std::u16string &name, const EFI_GUID &guid, size_t data_size) const {
+  const Variable *existing = Find(name, guid);
+  const size_t others = Used() - (existing ? Footprint(existing->name, existing->data.size()) : 0);
+  return data_size <= kCapacity && Footprint(name, data_size) <= kCapacity - others;
+}
+
+bool VariableStore::Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                         std::vector<uint8_t> data) {
+  if (!Fits(name, guid, data.size())) return false;
   if (Variable *v = Find(name, guid)) {
     v->attributes = attributes;
     v->data = std::move(data);
-    return;
+    return true;
   }
   vars_.push_back({name, guid, attributes, std::move(data)});
+  return true;
 }
 
 bool VariableStore::Delete(const std::u16string &name, const EFI_GUID &guid) {

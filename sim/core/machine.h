@@ -53,9 +53,19 @@ struct Variable {
 // UEFI variables of the machine. Non-volatile ones survive resets, volatile ones do not.
 class VariableStore {
  public:
+  // What the store holds at most, as a flash store is bounded: its variables' names (UTF-16 with
+  // the terminator) and data together.
+  static constexpr size_t kCapacity = size_t{1} << 20;
+  // One variable's share of the capacity.
+  static size_t Footprint(const std::u16string &name, size_t data_size) { return 2 * (name.size() + 1) + data_size; }
+  size_t Used() const;
+  // Whether setting the variable to `data_size` bytes keeps the store within its capacity.
+  bool Fits(const std::u16string &name, const EFI_GUID &guid, size_t data_size) const;
+
   Variable *Find(const std::u16string &name, const EFI_GUID &guid);
   const Variable *Find(const std::u16string &name, const EFI_GUID &guid) const;
-  void Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes, std::vector<uint8_t> data);
+  // Sets (adds or replaces) a variable; false, and the store unchanged, when it would not fit.
+  bool Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes, std::vector<uint8_t> data);
   bool Delete(const std::u16string &name, const EFI_GUID &guid);
   void DropVolatile();
   const std::vector<Variable> &All() const { return vars_; }

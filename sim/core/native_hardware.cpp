@@ -40,6 +40,9 @@ struct sigaction mPreviousIllegal;
 NativeHardware *mActive = nullptr;
 NativeHardware::Escape mEscape = nullptr;
 struct sigaction mPreviousAction;
+struct sigaction mPreviousBus, mPreviousArithmetic;
+sigjmp_buf *mRecovery = nullptr;
+NativeHardware::Fault mLastFault;
 std::array<std::atomic<uint64_t>, 7 * 3> mCounts{};
 
 const CodeRange *FindCode(uintptr_t address) {
@@ -59,6 +62,15 @@ const CodeRange *FindCode(uintptr_t address) {
   text += "\n";
   (void)!write(2, text.data(), text.size());
   std::abort();
+}
+
+// Leaves the handler for the recovery point, when one is set; returns otherwise.
+void Recover(int signal, uintptr_t rip, uintptr_t address, bool in_image) {
+  sigjmp_buf *recovery = mRecovery;
+  if (recovery == nullptr) return;
+  mRecovery = nullptr;
+  mLastFault = {signal, rip, address, in_image};
+  siglongjmp(*recovery, 1);
 }
 
 size_t CountIndex(const TrapInstruction &i) {
@@ -114,7 +126,7 @@ void Carry(const TrapInstruction &i, greg_t *r) {
   }
 }
 
-void OnIllegal(int, siginfo_t *, void *context) {
+void OnIllegal(int, siginfo_t *info, void *context) {
   auto *r = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   const auto rip = static_cast<uintptr_t>(r[REG_RIP]);
   for (uintptr_t site : mCpuidSites) {
@@ -126,7 +138,15 @@ void OnIllegal(int, siginfo_t *, void *context) {
       return;
     }
   }
+  Recover(SIGILL, rip, reinterpret_cast<uintptr_t>(info->si_addr), FindCode(rip) != nullptr);
   sigaction(SIGILL, &mPreviousIllegal, nullptr);
+}
+
+// SIGBUS and SIGFPE: never a trap, a fault to recover from or to leave to the previous handler.
+void OnOtherFault(int signal, siginfo_t *info, void *context) {
+  const auto rip = static_cast<uintptr_t>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+  Recover(signal, rip, reinterpret_cast<uintptr_t>(info->si_addr), FindCode(rip) != nullptr);
+  sigaction(signal, signal == SIGBUS ? &mPreviousBus : &mPreviousArithmetic, nullptr);
 }
 
 void OnFault(int, siginfo_t *info, void *context) {
@@ -135,16 +155,22 @@ void OnFault(int, siginfo_t *info, void *context) {
   const auto fault_address = reinterpret_cast<uintptr_t>(info->si_addr);
   const CodeRange *code = FindCode(rip);
   if (code == nullptr) {
-    // Not ours: the fault of the simulator itself goes to whoever handled it before.
+    // Not an image's instruction: a service an image called with a wild pointer, while a boot can
+    // recover; else the fault of the simulator itself goes to whoever handled it before.
+    Recover(SIGSEGV, rip, fault_address, false);
     sigaction(SIGSEGV, &mPreviousAction, nullptr);
     return;
   }
   const auto *bytes = reinterpret_cast<const uint8_t *>(rip);
   const size_t available = code->end - rip;
   const auto decoded = DecodeTrap(bytes, available);
-  if (!decoded) Refuse("an instruction that is not a trapped form", rip, bytes, available, fault_address);
+  if (!decoded) {
+    Recover(SIGSEGV, rip, fault_address, true);
+    Refuse("an instruction that is not a trapped form", rip, bytes, available, fault_address);
+  }
   if ((decoded->kind == TrapKind::kLoad || decoded->kind == TrapKind::kStore) &&
       (info->si_code != SEGV_ACCERR || fault_address != static_cast<uintptr_t>(r[REG_RDX]))) {
+    Recover(SIGSEGV, rip, fault_address, true);
     Refuse("a memory access outside the trapped windows", rip, bytes, available, fault_address);
   }
   try {
@@ -164,7 +190,7 @@ bool NativeImagesAvailable(std::string *why) {
 #ifdef SIM_ASAN
   if (why) {
     *why = "this simulator is built with AddressSanitizer, whose shadow memory takes the addresses firmware images "
-           "use (0xF0000000 ...); use a build without it (the release preset: build/release/tools/wsim)";
+           "use (0xF0000000 ...); use a build without it (the release preset's build/release/wsim, which scripts/simulate.sh runs)";
   }
   return false;
 #else
@@ -187,8 +213,11 @@ std::unique_ptr<NativeHardware> NativeHardware::Create(Bus &bus, std::string *er
   sigemptyset(&action.sa_mask);
   struct sigaction illegal = action;
   illegal.sa_sigaction = OnIllegal;
-  if (sigaction(SIGSEGV, &action, &mPreviousAction) != 0 || sigaction(SIGILL, &illegal, &mPreviousIllegal) != 0) {
-    if (error) *error = "cannot install the SIGSEGV and SIGILL handlers";
+  struct sigaction other = action;
+  other.sa_sigaction = OnOtherFault;
+  if (sigaction(SIGSEGV, &action, &mPreviousAction) != 0 || sigaction(SIGILL, &illegal, &mPreviousIllegal) != 0 ||
+      sigaction(SIGBUS, &other, &mPreviousBus) != 0 || sigaction(SIGFPE, &other, &mPreviousArithmetic) != 0) {
+    if (error) *error = "cannot install the SIGSEGV, SIGILL, SIGBUS and SIGFPE handlers";
     return nullptr;
   }
   for (auto &c : mCounts) c = 0;
@@ -206,6 +235,8 @@ NativeHardware::~NativeHardware() {
   for (const auto &[base, size] : windows_) munmap(reinterpret_cast<void *>(base), size);
   sigaction(SIGSEGV, &mPreviousAction, nullptr);
   sigaction(SIGILL, &mPreviousIllegal, nullptr);
+  sigaction(SIGBUS, &mPreviousBus, nullptr);
+  sigaction(SIGFPE, &mPreviousArithmetic, nullptr);
   mActive = nullptr;
 }
 
@@ -291,5 +322,9 @@ void NativeHardware::AddCpuidSite(uintptr_t address) {
 }
 
 void NativeHardware::SetEscape(Escape escape) { mEscape = escape; }
+
+void NativeHardware::SetRecovery(sigjmp_buf *recovery) { mRecovery = recovery; }
+
+NativeHardware::Fault NativeHardware::LastFault() { return mLastFault; }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 // the simulation backend.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -50,6 +51,19 @@ class NativeHardware {
   // not return (the DXE foundation returns it through the running image's StartImage).
   using Escape = void (*)(std::exception_ptr);
   static void SetEscape(Escape escape);
+
+  // A host signal that no trap explains (a wild access, an illegal instruction, a division by
+  // zero), inside an image or in simulator code an image called with a wild pointer.
+  struct Fault {
+    int signal = 0;
+    uintptr_t instruction = 0, address = 0;
+    bool in_image = false;  // the instruction is in a mapped image's code
+  };
+  // While `recovery` is set (sigsetjmp with the signal mask saved), such a fault is recorded and the
+  // handler jumps there instead of ending the process; each jump clears it. nullptr clears it.
+  static void SetRecovery(sigjmp_buf *recovery);
+  // The fault recorded by the last jump to a recovery point.
+  static Fault LastFault();
 
  private:
   explicit NativeHardware(Bus &bus) : bus_(bus) {}

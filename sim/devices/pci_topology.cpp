@@ -83,6 +83,11 @@ PciTopology::PciTopology(PciTopologyConfig config) : config_(std::move(config)) 
       AddFunction(t);
     }
   }
+  for (const auto &[key, f] : functions_) {
+    if (f.desc.IsBridge()) bridge_above_[f.desc.secondary_bus] = &f;
+  }
+  // The first root of a bus is the one a climb meets.
+  for (auto it = config_.roots.rbegin(); it != config_.roots.rend(); ++it) root_uid_[it->bus] = it->uid;
 }
 
 void PciTopology::AddFunction(const PciFunctionDescription &desc) {
@@ -208,19 +213,14 @@ std::vector<uint8_t> PciTopology::DevicePathOf(PciLocation at) const {
   // Climb bridge by bridge to a root; a hierarchy deeper than 256 levels is a loop in the description.
   for (int depth = 0; depth < 256; depth++) {
     nodes.push_back(PciNode(at.device, at.function));
-    for (const auto &root : config_.roots) {
-      if (root.bus == at.bus) {
-        std::vector<uint8_t> path = RootNode(root.uid);
-        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) path.insert(path.end(), it->begin(), it->end());
-        const uint8_t end[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
-        path.insert(path.end(), end, end + sizeof(end));
-        return path;
-      }
+    if (const auto uid = root_uid_[at.bus]) {
+      std::vector<uint8_t> path = RootNode(*uid);
+      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) path.insert(path.end(), it->begin(), it->end());
+      const uint8_t end[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
+      path.insert(path.end(), end, end + sizeof(end));
+      return path;
     }
-    const Function *parent = nullptr;
-    for (const auto &[key, f] : functions_) {
-      if (f.desc.IsBridge() && f.desc.secondary_bus == at.bus) parent = &f;
-    }
+    const Function *parent = bridge_above_[at.bus];
     if (parent == nullptr) return {};
     at = {parent->desc.bus, parent->desc.device, parent->desc.function};
   }

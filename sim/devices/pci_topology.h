@@ -112,6 +112,11 @@ class PciTopology : public Device, public MmioDevice {
   Trace *trace_ = nullptr;
   std::map<uint32_t, Function> functions_;
   std::vector<ConfigWriteRecord> writes_;
+  // The bridge whose described secondary bus each bus is (the last in location order, as a climb
+  // would find it), and the root bridge's UID of each root bus: DevicePathOf climbs in steps of
+  // constant time, so that publishing every function's path is linear in the topology.
+  std::array<const Function *, 256> bridge_above_{};
+  std::array<std::optional<uint32_t>, 256> root_uid_{};
 };
 
 }  // namespace sim

@@ -322,6 +322,12 @@ TpmVolatileFlags Tpm12::ReadVolatileFlags() {
   return f;
 }
 
+std::optional<bool> Tpm12::ReadOwnerInstalled() {
+  const auto r = Execute(GetCapabilityCommand(TPM_CAP_PROPERTY, TPM_CAP_PROP_OWNER), false);
+  if (ReturnCode(r) != TPM_SUCCESS || r.size() <= TPM_GET_CAPABILITY_DATA_OFFSET) return std::nullopt;
+  return r[TPM_GET_CAPABILITY_DATA_OFFSET] != 0;
+}
+
 std::array<uint8_t, 20> Tpm12::ReadPcr(uint32_t index) {
   std::array<uint8_t, SHA1_DIGEST_SIZE> pcr{};
   const auto r = Execute(Command(TPM_ORD_PcrRead, Be32Bytes(index)), false);

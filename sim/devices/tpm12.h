@@ -133,6 +133,9 @@ class Tpm12 : public Device {
   // Direct reads of the chip's state for tests and the report (not recorded, no bus access).
   TpmPermanentFlags ReadPermanentFlags();
   TpmVolatileFlags ReadVolatileFlags();
+  // Whether an owner is installed (GetCapability TPM_CAP_PROPERTY, TPM_CAP_PROP_OWNER); nullopt
+  // when the TPM does not answer it.
+  std::optional<bool> ReadOwnerInstalled();
   std::array<uint8_t, 20> ReadPcr(uint32_t index);
   // Carries out physical-presence commands as the platform, unrecorded, to set up a TPM's state
   // (e.g. a machine that ships disabled and deactivated). Returns the first failing return code.

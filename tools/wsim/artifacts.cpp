@@ -6,6 +6,7 @@ extern "C" {
 #include <efivar/efivar.h>  // with efivar-dp.h: device paths in the UEFI text form
 }
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -311,13 +312,58 @@ BootArtifacts CaptureArtifacts(const BootContext &ctx, const BootRecord &record)
   return a;
 }
 
+const std::vector<std::string> &ArtifactFileNames() {
+  static const std::vector<std::string> names = {"eventlog.bin", "hobs.json",   "variables.json",  "post-codes.txt",
+                                                 "console.txt",  "hii.json",    "vga-devices.json"};
+  return names;
+}
+
+void PrepareArtifactFolder(const std::filesystem::path &dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error || !fs::is_directory(dir, error)) {
+    throw std::runtime_error("cannot make the folder " + dir.string() + (error ? ": " + error.message() : ""));
+  }
+  // What an earlier run left: boot-N/ folders holding only artifact files. Anything else is not ours.
+  std::vector<fs::path> stale;
+  for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool boot_folder = name.size() > 5 && name.rfind("boot-", 0) == 0 &&
+                             name.find_first_not_of("0123456789", 5) == std::string::npos && entry.is_directory(error);
+    bool ours = name == ".wsim-probe" || boot_folder;
+    if (boot_folder) {
+      for (const fs::directory_entry &file : fs::directory_iterator(entry.path(), error)) {
+        const std::string f = file.path().filename().string();
+        const auto &known = ArtifactFileNames();
+        ours = ours && file.is_regular_file(error) && std::find(known.begin(), known.end(), f) != known.end();
+      }
+    }
+    if (!ours) {
+      throw std::runtime_error(entry.path().string() + ": not written by wsim; --out takes a new or empty folder, "
+                                                       "or one an earlier run wrote");
+    }
+    stale.push_back(entry.path());
+  }
+  if (error) throw std::runtime_error("cannot read the folder " + dir.string() + ": " + error.message());
+  for (const fs::path &p : stale) {
+    fs::remove_all(p, error);
+    if (error) throw std::runtime_error("cannot remove " + p.string() + ": " + error.message());
+  }
+  const fs::path probe = dir / ".wsim-probe";
+  WriteFile(probe, "", 0);
+  fs::remove(probe, error);
+}
+
 void WriteArtifacts(const std::filesystem::path &dir, const std::vector<BootArtifacts> &boots) {
   for (const BootArtifacts &a : boots) {
     const std::filesystem::path folder = dir / ("boot-" + std::to_string(a.boot));
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) throw std::runtime_error("cannot make the folder " + folder.string() + ": " + error.message());
-    if (a.event_log) WriteFile(folder / "eventlog.bin", a.event_log->data(), a.event_log->size());
+    if (a.event_log && !a.event_log->empty()) {
+      WriteFile(folder / "eventlog.bin", a.event_log->data(), a.event_log->size());
+    }
     WriteJson(folder / "hobs.json", HobListJson(a.hob_list));
     WriteJson(folder / "variables.json", VariablesJson(a.variables));
     std::string codes;

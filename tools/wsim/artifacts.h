@@ -36,8 +36,18 @@ struct BootArtifacts {
 // Copies what the artifacts are made of out of the boot's foundations and records.
 BootArtifacts CaptureArtifacts(const BootContext &ctx, const BootRecord &record);
 
+// Makes `dir` ready for a run's artifacts before the boots: made when missing, proven writable, and
+// emptied of the boot-N/ folders an earlier run wrote there, so that no old file stands beside the
+// new ones. A folder holding anything else (a file of yours, a boot-N/ with other files) is left
+// alone and refused. Throws std::runtime_error naming the path.
+void PrepareArtifactFolder(const std::filesystem::path &dir);
+
+// The names of the files a boot's folder can hold.
+const std::vector<std::string> &ArtifactFileNames();
+
 // Writes `dir`/boot-N/ for each boot: eventlog.bin, hobs.json, variables.json, post-codes.txt,
-// console.txt, hii.json, vga-devices.json (each file only when the boot has what it holds).
+// console.txt, hii.json, vga-devices.json (each file only when the boot has what it holds: no
+// eventlog.bin for an event log without events, which no reader takes).
 // Throws std::runtime_error naming the path that could not be written.
 void WriteArtifacts(const std::filesystem::path &dir, const std::vector<BootArtifacts> &boots);
 

@@ -2,12 +2,15 @@
 #include "wsim/boot.h"
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "hw/cmos.h"
 #include "hw/heci.h"
 #include "hw/reset.h"
+#include "sim/core/native_hardware.h"
 #include "sim/core/trace.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
@@ -59,7 +62,16 @@ std::string StatusName(uint64_t status) {
                                        "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION"};
   const uint64_t top = status & (1ull << (sizeof(UINTN) * 8 - 1));
   const uint64_t code = status & ~(top | (top >> 2));
-  if (status == 0) return errors[0];
+  // The warnings (UEFI 2.10, Appendix D): the top bit clear.
+  static const char *const warnings[] = {"EFI_SUCCESS",
+                                         "EFI_WARN_UNKNOWN_GLYPH",
+                                         "EFI_WARN_DELETE_FAILURE",
+                                         "EFI_WARN_WRITE_FAILURE",
+                                         "EFI_WARN_BUFFER_TOO_SMALL",
+                                         "EFI_WARN_STALE_DATA",
+                                         "EFI_WARN_FILE_SYSTEM",
+                                         "EFI_WARN_RESET_REQUIRED"};
+  if (status < sizeof warnings / sizeof warnings[0]) return warnings[status];
   if (top && code < sizeof errors / sizeof errors[0] && (status & (top >> 2)) == 0) return errors[code];
   char buf[32];
   std::snprintf(buf, sizeof buf, "status 0x%llX", static_cast<unsigned long long>(status));
@@ -226,9 +238,12 @@ void to_json(json &j, const BootRecord &b) {
   size_t next = 0;
   for (const Stage &stage : Stages()) {
     json s = {{"stage", stage.name}};
-    if (next < b.stages.size() && b.stages[next].stage == stage.name) {
+    if (b.fault && b.fault->stage == stage.name) {
+      s["status"] = "faulted";  // what it recorded went with the fault
+      s["report"] = stage.empty();
+    } else if (next < b.stages.size() && b.stages[next].stage == stage.name) {
       const bool last = next + 1 == b.stages.size();
-      s["status"] = !b.completed && last ? "reset" : "ran";
+      s["status"] = !b.completed && !b.fault && last ? "reset" : "ran";
       s["report"] = b.stages[next].report.is_null() ? stage.empty() : b.stages[next].report;
       next++;
     } else {
@@ -237,10 +252,24 @@ void to_json(json &j, const BootRecord &b) {
     }
     stages.push_back(std::move(s));
   }
+  json fault = nullptr;
+  if (b.fault) {
+    const char *name = b.fault->signal == SIGSEGV ? "SIGSEGV"
+                       : b.fault->signal == SIGILL ? "SIGILL"
+                       : b.fault->signal == SIGBUS ? "SIGBUS"
+                       : b.fault->signal == SIGFPE ? "SIGFPE"
+                                                   : "signal";
+    fault = {{"stage", b.fault->stage},
+             {"signal", name},
+             {"instruction", sim::Hex(b.fault->instruction)},
+             {"address", sim::Hex(b.fault->address)},
+             {"in_image", b.fault->in_image}};
+  }
   j = {{"boot", b.boot},
        {"started_by", b.started_by},
        {"actions_before", b.actions_before},
-       {"ended", b.completed ? "completed" : "reset"},
+       {"ended", b.fault ? "faulted" : b.completed ? "completed" : "reset"},
+       {"fault", fault},
        {"reset_value", OrNull(b.reset_value)},
        {"cmos_pp_stage", b.cmos_pp_stage},
        {"cmos_accesses", {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}}},
@@ -335,6 +364,53 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
 
 // ---- The boot loop ------------------------------------------------------------------------------
 
+namespace {
+
+// The stages of one boot, in order, until the boot completes or the machine resets. A host signal
+// that no trap explains while native images run (a wild pointer an image passed to a service, an
+// illegal instruction in an image) ends the boot here with its place recorded, so that the report
+// keeps what came before it. Everything the jump may skip lives outside this function's frame.
+void RunStages(BootContext &ctx, BootRecord &boot) {
+  static sigjmp_buf recovery;  // one boot runs at a time
+  static const Stage *running = nullptr;
+  static size_t running_span = 0;
+  sim::Trace &trace = ctx.machine.trace;
+  if (sigsetjmp(recovery, 1) != 0) {
+    const sim::NativeHardware::Fault f = sim::NativeHardware::LastFault();
+    boot.fault = BootRecord::Fault{running ? running->name : "", f.signal, f.instruction, f.address, f.in_image};
+    if (running) trace.EndSpan(running_span, "faulted");
+    running = nullptr;
+    return;
+  }
+  sim::NativeHardware::SetRecovery(&recovery);
+  struct ClearRecovery {
+    ~ClearRecovery() { sim::NativeHardware::SetRecovery(nullptr); }
+  } clear;
+  try {
+    for (const Stage &stage : Stages()) {
+      running = &stage;
+      json out;
+      running_span = trace.BeginSpan("stage", stage.name);
+      try {
+        stage.run(ctx, out);
+      } catch (const sim::MachineReset &) {
+        // A stage that resets the machine keeps what it reported up to the reset.
+        if (!out.empty()) boot.stages.push_back({stage.name, out});
+        trace.EndSpan(running_span, "reset");
+        throw;
+      }
+      trace.EndSpan(running_span, out.empty() ? "not reached" : "ran");
+      if (!out.empty()) boot.stages.push_back({stage.name, out});
+    }
+    boot.completed = true;
+  } catch (const sim::MachineReset &reset) {
+    boot.reset_value = reset.value;
+  }
+  running = nullptr;
+}
+
+}  // namespace
+
 json Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts,
               const RunHooks *hooks) {
   sim::Machine machine;
@@ -362,26 +438,8 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
     machine.trace.Clear();
     const size_t boot_span = machine.trace.BeginSpan("boot", "boot " + std::to_string(n), boot.started_by);
-    try {
-      for (const Stage &stage : Stages()) {
-        json out;
-        const size_t stage_span = machine.trace.BeginSpan("stage", stage.name);
-        try {
-          stage.run(ctx, out);
-        } catch (const sim::MachineReset &) {
-          // A stage that resets the machine keeps what it reported up to the reset.
-          if (!out.empty()) boot.stages.push_back({stage.name, out});
-          machine.trace.EndSpan(stage_span, "reset");
-          throw;
-        }
-        machine.trace.EndSpan(stage_span, out.empty() ? "not reached" : "ran");
-        if (!out.empty()) boot.stages.push_back({stage.name, out});
-      }
-      boot.completed = true;
-    } catch (const sim::MachineReset &reset) {
-      boot.reset_value = reset.value;
-    }
-    machine.trace.EndSpan(boot_span, boot.completed ? "completed" : "reset");
+    RunStages(ctx, boot);
+    machine.trace.EndSpan(boot_span, boot.fault ? "faulted" : boot.completed ? "completed" : "reset");
     boot.cmos_pp_stage = machine.cmos[hw::kCmosPpStageRegister];
     boot.post_codes = machine.post_codes;
     boot.cmos_reads = machine.trace.Count("cmos-read");
@@ -398,6 +456,8 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     ctx.stand_ins.clear();
     report["boots"].push_back(boot);
     if (hooks && hooks->boot_ended) hooks->boot_ended(machine, report["boots"].back());
+    // After a fault the machine's state is whatever the faulting code left: no boot follows.
+    if (boot.fault) break;
   }
   return report;
 }
@@ -421,6 +481,11 @@ void PrintReport(const json &report, std::ostream &out) {
       }
       for (const Stage &stage : Stages()) {
         if (stage.name != s["stage"]) continue;
+        if (s["status"] == "faulted") {
+          out << "\n" << Paint(Tone::kHeading, "-- " + stage.name + " --") << " "
+              << Paint(Tone::kError, "(a fault ended the boot during this part)") << "\n";
+          continue;
+        }
         out << "\n" << Paint(Tone::kHeading, "-- " + stage.name + " --");
         if (s["status"] == "reset") out << " " << Paint(Tone::kWarning, "(the machine reset during this part)");
         out << "\n";
@@ -428,7 +493,8 @@ void PrintReport(const json &report, std::ostream &out) {
       }
     }
     if (!not_reached.empty()) {
-      out << "\nnot reached, the machine reset before them:";
+      out << "\nnot reached, the " << (boot["ended"] == "faulted" ? "boot faulted" : "machine reset")
+          << " before them:";
       for (size_t i = 0; i < not_reached.size(); i++) out << (i ? ", " : " ") << not_reached[i];
       out << "\n";
     }
@@ -445,7 +511,15 @@ void PrintReport(const json &report, std::ostream &out) {
     std::snprintf(buf, sizeof buf, "CMOS %s (physical-presence stage) at end of boot: 0x%02X\n",
                   sim::Hex(hw::kCmosPpStageRegister, 2).c_str(), boot["cmos_pp_stage"].get<int>());
     out << buf;
-    if (boot["ended"] == "reset") {
+    if (boot["ended"] == "faulted") {
+      const json &f = boot["fault"];
+      out << Paint(Tone::kError, "Boot ended in a fault: " + f["signal"].get<std::string>() + " at " +
+                                     f["instruction"].get<std::string>() + " (address " +
+                                     f["address"].get<std::string>() + "), " +
+                                     (f["in_image"].get<bool>() ? "inside an image" : "in a service an image called") +
+                                     ", during \"" + f["stage"].get<std::string>() + "\"")
+          << "\n";
+    } else if (boot["ended"] == "reset") {
       std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)",
                     sim::Hex(hw::ResetControl::Get().Offset()).c_str(), boot["reset_value"].get<int>());
       out << Paint(Tone::kWarning, buf) << "\n";

@@ -111,6 +111,15 @@ struct BootRecord {
   uint8_t cmos_pp_stage = 0;           // the physical-presence stage register at the end of the boot
   std::vector<uint8_t> post_codes;
   size_t cmos_reads = 0, cmos_writes = 0;  // the CMOS accesses in the boot's trace
+  // A host signal that ended the boot (--images firmware): the stage it happened in, the signal,
+  // where. The report keeps the stages before it; no boot follows.
+  struct Fault {
+    std::string stage;
+    int signal = 0;
+    uint64_t instruction = 0, address = 0;
+    bool in_image = false;
+  };
+  std::optional<Fault> fault;
 };
 
 void to_json(json &j, const StageReport &s);

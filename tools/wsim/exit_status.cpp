@@ -15,6 +15,10 @@ const std::vector<ExitCodeDoc> &ExitCodes() {
       {ExitStatus::kModuleFailed, "a module did not load, or a driver's entry point returned an error"},
       {ExitStatus::kPoolProblem, "boot-services pool left allocated at the end of a boot, or misused"},
       {ExitStatus::kSimulatorFault, "the simulator itself failed"},
+      {ExitStatus::kImageFault,
+       "a fault inside an image (a host signal with --images firmware, also in a service the image called) ended a "
+       "boot; its report keeps the stages before it"},
+      {ExitStatus::kOutputFailed, "the report or the artifacts could not be written (standard output, --json, --out)"},
   };
   return codes;
 }
@@ -75,21 +79,30 @@ void PoolProblems(const json &console, const std::string &boot, std::vector<std:
 }  // namespace
 
 Verdict VerdictOf(const json &report) {
-  std::vector<std::string> modules, pool;
+  std::vector<std::string> faults, modules, pool;
   for (const json &boot : report.value("boots", json::array())) {
     const std::string where = "boot " + std::to_string(boot.value("boot", 0)) + ": ";
+    const json fault = boot.value("fault", json());
+    if (fault.is_object()) {
+      faults.push_back(where + fault.value("signal", std::string("a signal")) + " " +
+                       (fault.value("in_image", false) ? "inside an image" : "in a service an image called") +
+                       " during \"" + fault.value("stage", std::string()) + "\"");
+    }
     for (const char *stage : {"PEI dispatch", "DXE foundation"}) {
       if (const json *s = Stage(boot, stage)) ModuleProblems(*s, where, modules);
     }
     if (const json *s = Stage(boot, "Console at end of boot")) PoolProblems(*s, where, pool);
   }
   Verdict v;
-  if (!modules.empty()) {
+  if (!faults.empty()) {
+    v.status = ExitStatus::kImageFault;
+  } else if (!modules.empty()) {
     v.status = ExitStatus::kModuleFailed;
   } else if (!pool.empty()) {
     v.status = ExitStatus::kPoolProblem;
   }
-  v.problems = modules;
+  v.problems = faults;
+  v.problems.insert(v.problems.end(), modules.begin(), modules.end());
   v.problems.insert(v.problems.end(), pool.begin(), pool.end());
   return v;
 }

@@ -16,6 +16,8 @@ enum class ExitStatus : int {
   kModuleFailed = 4,    // a module did not load, or a driver's entry point returned an error
   kPoolProblem = 5,     // boot-services pool left allocated at the end of a boot, or misused
   kSimulatorFault = 6,  // the simulator itself failed (any other error)
+  kImageFault = 7,      // a host signal inside an image (or a service it called) ended a boot
+  kOutputFailed = 8,    // the report or the artifacts could not be written
 };
 
 struct ExitCodeDoc {
@@ -30,8 +32,8 @@ struct Verdict {
   std::vector<std::string> problems;  // one line each, "boot 1: MeVersionPei not loaded (...)"
 };
 
-// The verdict on a report (wsim::Simulate): module failures first, then the pool. Only what the
-// boot recorded is read.
+// The verdict on a report (wsim::Simulate): a fault that ended a boot first, then module failures,
+// then the pool. Only what the boot recorded is read.
 Verdict VerdictOf(const nlohmann::json &report);
 
 }  // namespace wsim

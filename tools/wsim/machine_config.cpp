@@ -43,6 +43,7 @@ std::u16string Wide(const MachineReader &r, const std::string &s) {
 void ReadVariables(MachineReader &root, MachineDescription &d) {
   const auto variables = root.Optional("variables");
   if (!variables) return;
+  size_t used = 0;  // the store's share taken so far (sim::VariableStore::kCapacity)
   for (MachineReader v : variables->Items()) {
     v.ExpectObject({"name", "guid", "attributes", "data", "device_path", "size", "set"});
     MachineDescription::Variable var;
@@ -65,6 +66,12 @@ void ReadVariables(MachineReader &root, MachineDescription &d) {
       }
     }
     v.Done();
+    const size_t footprint = sim::VariableStore::Footprint(var.name, var.data.size());
+    if (footprint > sim::VariableStore::kCapacity - used) {
+      v.Fail("the variables so far need " + std::to_string(used + footprint) + " bytes (names and data), the store holds " +
+             std::to_string(sim::VariableStore::kCapacity));
+    }
+    used += footprint;
     d.variables.push_back(std::move(var));
   }
 }
@@ -150,12 +157,17 @@ std::string MachineDirectory() { return WSIM_MACHINE_DIR; }
 
 json LoadMachineFile(const std::string &path_or_name) {
   namespace fs = std::filesystem;
+  if (path_or_name.empty()) throw MachineFileError("an empty machine name");
   fs::path path(path_or_name);
   std::error_code ec;
-  if (path_or_name.find('/') == std::string::npos && !fs::exists(path, ec)) {
+  // A bare name ("pp-clear") is always a shipped machine, whatever the caller's folder holds; a
+  // file there is named as one ("./pp-clear", "mine.json").
+  const bool shipped_name = path_or_name.find('/') == std::string::npos && !path.has_extension() &&
+                            path_or_name.front() != '.';
+  if (shipped_name || (path_or_name.find('/') == std::string::npos && !fs::exists(path, ec))) {
     path = fs::path(MachineDirectory()) / (path_or_name + (path.has_extension() ? "" : ".json"));
   }
-  const std::string name = path.string();
+  const std::string name = Printable(path.string(), 256);
   if (!fs::exists(path, ec)) throw MachineFileError(name + ": no such file (nor a shipped machine of that name)");
   if (fs::is_directory(path, ec)) throw MachineFileError(name + ": is a folder, not a machine file");
   // The size is bounded before anything is read.

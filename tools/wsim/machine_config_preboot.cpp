@@ -55,6 +55,9 @@ enum class Content { kTestApp, kSignature, kHex, kFile };
 struct Reading {
   const std::string &folder;
   size_t budget = kMaxPrebootBytes;  // bytes the files may still take
+  // The bits "flip_bit" inverts (a file of the device, the bit), carried out once every signature
+  // is made: a tampered file keeps the signature of its bytes before the tampering.
+  std::vector<std::pair<size_t, uint64_t>> flips;
 };
 
 void ReadFile(MachineReader f, Content content, sim::PrebootDeviceSpec &device, Reading &reading) {
@@ -92,8 +95,7 @@ void ReadFile(MachineReader f, Content content, sim::PrebootDeviceSpec &device, 
   reading.budget -= file.bytes.size();
   if (const auto flip = f.Optional("flip_bit")) {
     if (file.bytes.empty()) flip->Fail("the file is empty");
-    const uint64_t bit = flip->Unsigned(0, file.bytes.size() * 8 - 1);
-    file.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    reading.flips.emplace_back(device.files.size(), flip->Unsigned(0, file.bytes.size() * 8 - 1));
   }
   if (const auto s = f.Optional("open_error")) file.open_status = s->Status();
   if (const auto s = f.Optional("info_error")) file.info_status = s->Status();
@@ -151,6 +153,10 @@ sim::PrebootDeviceSpec ReadDevice(MachineReader d, Reading &reading) {
         if ((content == Content::kSignature) == (pass == 1)) ReadFile(f, content, device, reading);
       }
     }
+    for (const auto &[index, bit] : reading.flips) {
+      device.files[index].second.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    reading.flips.clear();
   }
   d.Done();
   return device;

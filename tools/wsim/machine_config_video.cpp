@@ -4,9 +4,11 @@
 // service behaves where its contract leaves room. Fields, ranges and defaults:
 // tools/machines/machine.schema.json.
 #include <cstdio>
+#include <map>
 #include <set>
 #include <stdexcept>
 
+#include "hw/pci.h"
 #include "sim/devices/processor.h"
 #include "wsim/machine_config_parts.h"
 
@@ -229,16 +231,39 @@ void ReadVideo(MachineReader &root, MachineDescription &d) {
       r.Done();
     }
   }
+  // Each present socket's uncore functions take fixed places on its buses, which no other socket
+  // and no function of the "pci" list may share.
+  std::map<uint32_t, std::string> uncore;  // location -> "socket N's uncore"
+  auto key = [](uint8_t bus, uint8_t device, uint8_t function) { return uint32_t(bus) << 8 | device << 3 | function; };
   if (const auto sockets = v.Optional("sockets")) {
-    for (const MachineReader &s : sockets->Items(kMaxSockets)) video.pci.sockets.push_back(Socket(s));
+    for (const MachineReader &s : sockets->Items(kMaxSockets)) {
+      video.pci.sockets.push_back(Socket(s));
+      const sim::UncoreSocketDescription &socket = video.pci.sockets.back();
+      const std::string name = "socket " + s.Key();
+      if (socket.first_bus > socket.last_bus) s.Fail("buses: the first bus is above the last");
+      if (!socket.present) continue;
+      for (size_t other = 0; other + 1 < video.pci.sockets.size(); other++) {
+        const sim::UncoreSocketDescription &o = video.pci.sockets[other];
+        if (o.present && socket.first_bus <= o.last_bus && o.first_bus <= socket.last_bus) {
+          s.Fail("buses: shared with socket " + std::to_string(other) + "; each socket has buses of its own");
+        }
+      }
+      const sim::UncoreLocations at = sim::UncoreOf(socket);
+      // A presence word of FFFF: the presence function does not answer, its place is free.
+      std::vector<sim::PciLocation> places = {at.socket_vga, at.vga_target_device22, at.vga_target_device13};
+      if (socket.presence != hw::kPciVendorIdNone) places.push_back(at.presence);
+      for (const sim::PciLocation &l : places) uncore.emplace(key(l.bus, l.device, l.function), name + "'s uncore");
+    }
   }
   if (const auto pci = v.Optional("pci")) {
     std::set<uint32_t> taken;
     for (const MachineReader &f : pci->Items()) {
       video.pci.functions.push_back(Function(f));
       const auto &s = video.pci.functions.back();
-      if (!taken.insert(uint32_t(s.bus) << 8 | s.device << 3 | s.function).second) {
-        f.Fail("a second function at " + f.Json().value("at", std::string()));
+      const uint32_t at = key(s.bus, s.device, s.function);
+      if (!taken.insert(at).second) f.Fail("a second function at " + f.Json().value("at", std::string()));
+      if (const auto u = uncore.find(at); u != uncore.end()) {
+        f.Fail("at " + f.Json().value("at", std::string()) + ", where " + u->second + " function is");
       }
     }
   }

@@ -37,6 +37,9 @@ std::string Segment(std::string_view key) {
   return out;
 }
 
+// Bounds on a refusal's parts: the file's name, and what was wrong (quoted values included).
+constexpr size_t kMaxMessageName = 256, kMaxMessageText = 400;
+
 // A value as the refusal quotes it, cut short so that a hostile file cannot flood the message.
 std::string Quote(const json &value) {
   std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -96,6 +99,41 @@ std::optional<uint64_t> NumberText(std::string_view text, bool *overflow) {
 
 }  // namespace
 
+std::string Printable(std::string_view text, size_t max_bytes) {
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < max_bytes; i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (i < text.size()) {
+    // Back to the start of a UTF-8 sequence, so that the cut leaves no half a character.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "\u2026";
+  }
+  return out;
+}
+
+std::string PrintablePointer(std::string_view pointer) {
+  constexpr size_t kKeyShown = 40;
+  std::string out;
+  size_t at = 0;
+  while (at < pointer.size()) {
+    const size_t slash = pointer.find('/', at + 1);
+    const std::string_view segment = pointer.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    out += Printable(segment, kKeyShown + 1);  // the segment's '/' and its key
+    at += segment.size();
+  }
+  return out.empty() ? "/" : Printable(out, SIZE_MAX);
+}
+
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); j++) row[j] = j;
@@ -118,7 +156,8 @@ MachineReader::MachineReader(const MachineReader &parent, const json &value, std
     : value_(&value), pointer_(parent.pointer_ + "/" + Segment(key)), key_(std::move(key)), file_(parent.file_) {}
 
 void MachineReader::Fail(const std::string &what) const {
-  throw MachineFileError(*file_ + ": " + (pointer_.empty() ? "/" : pointer_) + ": " + what);
+  throw MachineFileError(Printable(*file_, kMaxMessageName) + ": " + PrintablePointer(pointer_) + ": " +
+                         Printable(what, kMaxMessageText));
 }
 
 // ---- Objects ----------------------------------------------------------------------------------------
@@ -159,6 +198,8 @@ void MachineReader::Done() const {
     std::string best;
     size_t best_distance = SIZE_MAX;
     for (const std::string &k : known_) {
+      // A key far longer than a known one is no misspelling of it (and a long key costs no time).
+      if (key.size() > 2 * k.size() + 2) continue;
       const size_t d = EditDistance(key, k);
       if (d < best_distance) best_distance = d, best = k;
     }
@@ -293,6 +334,7 @@ EFI_STATUS MachineReader::Status() const {
       if (name == StatusName(EFI_SUCCESS)) return EFI_SUCCESS;
       for (UINTN code = 1; code < 64; code++) {
         if (StatusName(ENCODE_ERROR(code)) == name) return ENCODE_ERROR(code);
+        if (StatusName(ENCODE_WARNING(code)) == name) return ENCODE_WARNING(code);
       }
       // Warnings (UEFI 2.10, Appendix D), which the peer readings of outside services return.
       static const char *const kWarnings[] = {"EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
@@ -484,13 +526,13 @@ std::string PointerOf(const std::vector<ParseFrame> &frames, size_t depth) {
   for (size_t i = 0; i + 1 < depth && i < frames.size(); i++) {
     out += "/" + (frames[i].array ? std::to_string(frames[i].index) : Segment(frames[i].key));
   }
-  return out.empty() ? "/" : out;
+  return PrintablePointer(out);
 }
 
 }  // namespace
 
 json ParseMachineJson(std::string_view text, std::string_view name) {
-  const std::string file(name);
+  const std::string file = Printable(name, kMaxMessageName);
   if (text.size() > kMaxMachineFileBytes) {
     throw MachineFileError(file + ": " + std::to_string(text.size()) + " bytes, at most " +
                            std::to_string(kMaxMachineFileBytes));
@@ -550,12 +592,13 @@ json ParseMachineJson(std::string_view text, std::string_view name) {
       reason = "comments are not JSON (// at this place)";
     }
     throw MachineFileError(file + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-                           reason);
+                           Printable(reason, kMaxMessageText));
   } catch (const json::out_of_range &e) {
     // A number beyond what a double holds (1E400): the parser's reason without its internal prefix.
     const std::string reason = e.what();
     const size_t bracket = reason.find("] ");
-    throw MachineFileError(file + ": " + (bracket == std::string::npos ? reason : reason.substr(bracket + 2)));
+    throw MachineFileError(file + ": " +
+                           Printable(bracket == std::string::npos ? reason : reason.substr(bracket + 2), kMaxMessageText));
   }
 }
 

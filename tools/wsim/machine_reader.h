@@ -108,6 +108,13 @@ class MachineReader {
   std::vector<std::string> known_, taken_;
 };
 
+// Text from a description as a message may quote it: control characters escaped ("\x1B", "\x00"),
+// cut after about `max_bytes` with an ellipsis (never inside a UTF-8 sequence), so that a hostile
+// file can neither flood the terminal, drive it, nor hide the rest of the message behind a NUL.
+std::string Printable(std::string_view text, size_t max_bytes);
+// A JSON pointer as a message shows it: each key cut at 40 bytes, the whole made printable.
+std::string PrintablePointer(std::string_view pointer);
+
 // The edit distance between two keys (insertions, deletions, substitutions).
 size_t EditDistance(std::string_view a, std::string_view b);
 

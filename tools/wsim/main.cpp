@@ -1,9 +1,14 @@
 // wsim: boots the simulated workstation, prints what every module did, and exits with a code that
 // says whether the boot ran as the machine describes (exit_status.h).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -43,6 +48,74 @@ std::string Footer() {
         "\nExit codes:\n";
   for (const auto &c : wsim::ExitCodes()) os << "  " << Code(c.status) << "  " << c.meaning << "\n";
   return os.str();
+}
+
+// The --json file: made beside its place first and renamed over it once the report is whole, so
+// that a boot refused or failed leaves an existing file as it was; a device or a pipe is written in
+// place. Prepare() proves before the boot that the place can be written.
+class ReportFile {
+ public:
+  explicit ReportFile(std::string path) : path_(std::move(path)) {}
+  ~ReportFile() {
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
+  }
+  ReportFile(const ReportFile &) = delete;
+  ReportFile &operator=(const ReportFile &) = delete;
+
+  // "" when the file can be written, else why not.
+  std::string Prepare() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path_, error);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+      if (fs::is_directory(status)) return "a folder";
+      return access(path_.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+    }
+    std::string name = path_ + ".wsim-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return std::strerror(errno);
+    // The permissions a file made in place would have, not mkstemp's owner-only ones.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    temporary_ = name;
+    return "";
+  }
+  // "" when the report is in its place, else why not.
+  std::string Write(const std::string &text) {
+    const std::string target = temporary_.empty() ? path_ : temporary_;
+    {
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.flush();
+      if (!out) return "the write failed";
+    }
+    if (!temporary_.empty()) {
+      if (std::rename(temporary_.c_str(), path_.c_str()) != 0) return std::strerror(errno);
+      temporary_.clear();
+    }
+    return "";
+  }
+
+ private:
+  std::string path_, temporary_;
+};
+
+// Standard output, flushed: false when the report did not all reach it (a full device, a closed pipe).
+bool Flushed(std::ostream &out) {
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int OutputFailed(const std::string &what) {
+  std::cerr << "wsim: " << what << "\n";
+  for (const auto &c : wsim::ExitCodes()) {
+    if (c.status == wsim::ExitStatus::kOutputFailed) {
+      std::cerr << "wsim: exit " << Code(c.status) << ": " << c.meaning << "\n";
+    }
+  }
+  return Code(wsim::ExitStatus::kOutputFailed);
 }
 
 }  // namespace
@@ -92,21 +165,21 @@ int main(int argc, char **argv) {
     return rc == 0 ? 0 : Code(wsim::ExitStatus::kUsage);
   }
 
+  // An empty value would silently mean "none" (an empty --json writes nothing, an empty --scenario
+  // boots the default machine): it is refused as the command-line error it is.
+  for (const char *option : {"--machine", "--scenario", "--json", "--out"}) {
+    const CLI::Option *o = app.get_option(option);
+    if (o->count() > 0 && o->as<std::string>().empty()) {
+      std::cerr << "wsim: " << option << ": an empty value; name a file or folder\n";
+      return Code(wsim::ExitStatus::kUsage);
+    }
+  }
+
   if (list) {
     for (const auto &[name, description] : wsim::ListMachines()) {
       std::cout << name << std::string(name.size() < 20 ? 20 - name.size() : 1, ' ') << description << "\n";
     }
     return 0;
-  }
-
-  // The report's file is opened before the boot, so that a path that cannot be written costs no boot.
-  std::unique_ptr<std::ofstream> json_file;
-  if (!json_path.empty() && json_path != "-") {
-    json_file = std::make_unique<std::ofstream>(json_path);
-    if (!*json_file) {
-      std::cerr << "wsim: cannot write " << json_path << "\n";
-      return Code(wsim::ExitStatus::kUsage);
-    }
   }
 
   std::string why;
@@ -133,6 +206,23 @@ int main(int argc, char **argv) {
     return Code(wsim::ExitStatus::kMachineRefused);
   }
 
+  // The outputs are proven writable after the description is accepted (a refused one touches no
+  // file) and before the boot (a path that cannot be written costs no boot).
+  std::unique_ptr<ReportFile> json_file;
+  if (!json_path.empty() && json_path != "-") {
+    json_file = std::make_unique<ReportFile>(json_path);
+    if (const std::string problem = json_file->Prepare(); !problem.empty()) {
+      return OutputFailed("cannot write " + json_path + " (" + problem + ")");
+    }
+  }
+  if (!out_dir.empty()) {
+    try {
+      wsim::PrepareArtifactFolder(out_dir);
+    } catch (const std::exception &e) {
+      return OutputFailed(e.what());
+    }
+  }
+
   wsim::SetColor(std::cout,
                  wsim::UseColor(*wsim::ParseColorMode(color), isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR")));
   std::unique_ptr<wsim::RunExtras> extras;
@@ -151,13 +241,21 @@ int main(int argc, char **argv) {
     nlohmann::json report = wsim::Simulate(config, steps, out_dir.empty() ? nullptr : &artifacts, &extras->hooks());
     extras->Finish();
     if (!scenario_title.empty()) report["scenario"] = scenario_title;
-    if (!out_dir.empty()) wsim::WriteArtifacts(out_dir, artifacts);
+    if (!out_dir.empty()) {
+      try {
+        wsim::WriteArtifacts(out_dir, artifacts);
+      } catch (const std::exception &e) {
+        return OutputFailed(e.what());
+      }
+    }
+    if (json_file) {
+      if (const std::string problem = json_file->Write(report.dump(2) + "\n"); !problem.empty()) {
+        return OutputFailed("cannot write " + json_path + " (" + problem + ")");
+      }
+    }
     if (!quiet && json_path != "-") wsim::PrintReport(report, std::cout);
     if (json_path == "-") std::cout << report.dump(2) << "\n";
-    if (json_file) {
-      *json_file << report.dump(2) << "\n";
-      if (!json_file->flush()) throw std::runtime_error("cannot write " + json_path);
-    }
+    if (!Flushed(std::cout)) return OutputFailed("cannot write the report to standard output");
     const wsim::Verdict verdict = wsim::VerdictOf(report);
     for (const std::string &p : verdict.problems) std::cerr << "wsim: " << p << "\n";
     if (verdict.status != wsim::ExitStatus::kBooted) {

@@ -105,7 +105,7 @@ json SummarizeBoot(const json &boot) {
   if (flags.is_object() && flags["return_code"] == 0) {
     s["tpm"] = {{"enabled", !flags["disable"].get<bool>()},
                 {"active", !flags["deactivated"].get<bool>()},
-                {"owned", flags["ownership"].get<bool>()}};
+                {"owned", flags.value("owner_installed", json())}};
   }
   s["pp_request"] = nullptr;
   for (const auto &h : StagePart(boot, "Trusted boot")["pp_result_hobs"]) {
@@ -127,7 +127,7 @@ json SummarizeBoot(const json &boot) {
   }
   if (s["tpm"].is_object()) {
     text += std::string(", TPM ") + (s["tpm"]["enabled"].get<bool>() ? "enabled" : "disabled") + "+" +
-            (s["tpm"]["active"].get<bool>() ? "active" : "inactive") + (s["tpm"]["owned"].get<bool>() ? "+owned" : "");
+            (s["tpm"]["active"].get<bool>() ? "active" : "inactive") + (s["tpm"]["owned"] == true ? "+owned" : "");
   }
   if (s["pp_request"].is_object()) {
     text += ", PP request " + std::to_string(s["pp_request"]["request"].get<int>()) +
@@ -135,6 +135,8 @@ json SummarizeBoot(const json &boot) {
   }
   if (boot["ended"] == "reset") {
     text += ", reset" + (s["reset_by"].is_string() ? " by " + s["reset_by"].get<std::string>() : std::string());
+  } else if (boot["ended"] == "faulted") {
+    text += ", ended by a fault";
   } else {
     text += ", completed";
   }

@@ -40,7 +40,8 @@ class Cursor {
       : value_(value), pointer_(std::move(pointer)), file_(file) {}
 
   [[noreturn]] void Fail(const std::string &what) const {
-    throw std::runtime_error(file_ + ": " + (pointer_.empty() ? "/" : pointer_) + ": " + what);
+    // Bounded and escaped as the machine files' refusals are (machine_reader.h).
+    throw std::runtime_error(Printable(file_, 256) + ": " + PrintablePointer(pointer_) + ": " + Printable(what, 400));
   }
   const json &value() const { return value_; }
   const std::string &pointer() const { return pointer_; }
@@ -54,6 +55,7 @@ class Cursor {
       bool found = false;
       for (const char *k : known) {
         found = found || key == k;
+        if (key.size() > std::string_view(k).size() + best_distance) continue;  // too long to be a slip
         const size_t d = EditDistance(key, k);
         if (d < best_distance) best_distance = d, best = k;
       }
@@ -319,45 +321,10 @@ json LoadMachine(const Cursor &at, const std::filesystem::path &base) {
 
 std::filesystem::path ScenarioDirectory() { return WSIM_SCENARIO_DIR; }
 
-// The deepest nesting of arrays and objects in a JSON text, strings skipped: measured before
-// parsing, so that a hostile file cannot make the parser or the destructor recurse without bound.
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      depth--;
-    }
-  }
-  return deepest;
-}
-
 Scenario LoadScenarioText(std::string_view text, const std::string &file, const std::filesystem::path &base) {
-  constexpr size_t kMaxDepth = 32;  // a scenario nests five deep
-  if (NestingDepth(text) > kMaxDepth) {
-    throw std::runtime_error(file + ": nested more than " + std::to_string(kMaxDepth) + " deep");
-  }
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error &e) {
-    // e.byte is where the parser stopped: say the line and column instead of the library's words.
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i + 1 < e.byte && i < text.size(); i++) {
-      if (text[i] == '\n') line++, column = 1;
-      else column++;
-    }
-    throw std::runtime_error(file + ": line " + std::to_string(line) + ", column " + std::to_string(column) +
-                             ": not valid JSON");
-  }
+  // The machine files' strict parser: bounded nesting, no key twice in one object, a refusal that
+  // names the file, the line and the column.
+  const json document = ParseMachineJson(text, file);
   const Cursor root(document, "", file);
   root.Object({"$schema", "description", "machine", "boots"});
   Scenario scenario;
@@ -394,20 +361,24 @@ Scenario LoadScenarioText(std::string_view text, const std::string &file, const 
 }
 
 Scenario LoadScenarioFile(const std::string &path_or_name) {
+  if (path_or_name.empty()) throw std::runtime_error("an empty scenario name");
   std::filesystem::path path(path_or_name);
-  if (path_or_name.find('/') == std::string::npos && !std::filesystem::exists(path)) {
+  // A bare name is always a shipped scenario, whatever the caller's folder holds (as machines).
+  std::error_code exists_error;
+  if (path_or_name.find('/') == std::string::npos &&
+      ((!path.has_extension() && path_or_name.front() != '.') || !std::filesystem::exists(path, exists_error))) {
     path = ScenarioDirectory() / (path_or_name + (path.has_extension() ? "" : ".json"));
   }
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw std::runtime_error(path.string() + ": a folder, not a scenario file");
+  if (std::filesystem::is_directory(path, error)) throw std::runtime_error(Printable(path.string(), 256) + ": a folder, not a scenario file");
   const auto size = std::filesystem::file_size(path, error);
-  if (error) throw std::runtime_error(path.string() + ": cannot read the scenario file (" + error.message() + ")");
+  if (error) throw std::runtime_error(Printable(path.string(), 256) + ": cannot read the scenario file (" + error.message() + ")");
   constexpr uintmax_t kMaxScenarioFile = 4 << 20;
-  if (size > kMaxScenarioFile) throw std::runtime_error(path.string() + ": larger than 4 MiB");
+  if (size > kMaxScenarioFile) throw std::runtime_error(Printable(path.string(), 256) + ": larger than 4 MiB");
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  if (!in) throw std::runtime_error(path.string() + ": cannot read the scenario file");
+  if (!in) throw std::runtime_error(Printable(path.string(), 256) + ": cannot read the scenario file");
   Scenario scenario = LoadScenarioText(text.str(), path.string(), path.parent_path());
   return scenario;
 }

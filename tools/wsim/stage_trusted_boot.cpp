@@ -19,6 +19,7 @@ struct TrustedBootRecord {
   uint8_t cmos_before = 0, cmos_after = 0;  // the stage register, as the machine holds it
   std::vector<CallRecord> calls;            // RunTrustedBoot, when TRUSTED_BOOT_PPI was found
   std::optional<sim::TpmPermanentFlags> flags_after;
+  std::optional<bool> owner_installed;  // TPM_CAP_PROP_OWNER, as the chip answered it after the call
 };
 
 std::string EventTypeName(uint32_t type) {
@@ -96,14 +97,18 @@ void to_json(json &j, const TrustedBootRecord &r) {
                             {"ownership", flag(f.ownership)},
                             {"deactivated", flag(f.deactivated)},
                             {"physical_presence_lifetime_lock", flag(f.physical_presence_lifetime_lock)},
-                            {"physical_presence_cmd_enable", flag(f.physical_presence_cmd_enable)}};
+                            {"physical_presence_cmd_enable", flag(f.physical_presence_cmd_enable)},
+                            {"owner_installed", OrNull(r.owner_installed)}};
   }
 }
 
 // What the machine holds once the call returned or reset it.
 void Finish(BootContext &ctx, TrustedBootRecord &r) {
   r.cmos_after = ctx.machine.cmos[hw::kCmosPpStageRegister];
-  if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) r.flags_after = tpm->ReadPermanentFlags();
+  if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) {
+    r.flags_after = tpm->ReadPermanentFlags();
+    r.owner_installed = tpm->ReadOwnerInstalled();
+  }
 }
 
 void Run(BootContext &ctx, TrustedBootRecord &r) {
@@ -177,6 +182,9 @@ void Print(const json &r, std::ostream &os) {
        << ", physicalPresenceLifetimeLock " << f["physical_presence_lifetime_lock"].get<bool>()
        << ", physicalPresenceCMDEnable " << f["physical_presence_cmd_enable"].get<bool>() << "\n";
   }
+  const json &owner = f.value("owner_installed", json());
+  os << "TPM owner (TPM_CAP_PROP_OWNER): "
+     << (owner.is_boolean() ? (owner.get<bool>() ? "installed" : "none") : "not readable") << "\n";
 }
 
 }  // namespace

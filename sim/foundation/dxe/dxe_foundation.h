@@ -349,6 +349,8 @@ class DxeBoot {
 
   // Handles (handles.cpp).
   struct Handle {
+    EFI_HANDLE value = nullptr;  // what callers hold: opaque, the same in every run
+    bool live = true;            // false once its last protocol is gone; the value is never reused
     std::vector<std::pair<EFI_GUID, void *>> protocols;
   };
   void InstallHandleServices();
@@ -357,7 +359,7 @@ class DxeBoot {
   EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *guid, void *interface);
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *guid, void *interface);
   std::vector<std::unique_ptr<Handle>> handles_;  // in creation order
-  std::set<const void *> handle_set_;
+  std::map<const void *, Handle *> handle_values_;  // every value handed out, to its record
 
   // Events (events.cpp).
   void InstallEventServices();

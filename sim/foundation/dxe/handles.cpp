@@ -20,9 +20,15 @@ std::vector<std::pair<const EFI_GUID *, void *>> PairsFrom(__builtin_ms_va_list 
 }
 }  // namespace
 
+// Handle values are opaque to their holders (UEFI 2.10, 7.3): numbers in creation order, not the
+// records' host addresses, so that a boot (and what modules store of a handle, such as a variable)
+// is the same from run to run.
+constexpr uintptr_t kHandleValueBase = 0x48000000, kHandleValueStep = 0x10;
+
 DxeBoot::Handle *DxeBoot::FindHandleRecord(EFI_HANDLE handle) const {
-  if (handle == nullptr || handle_set_.count(handle) == 0) return nullptr;
-  return static_cast<Handle *>(handle);
+  const auto it = handle_values_.find(handle);
+  if (handle == nullptr || it == handle_values_.end() || !it->second->live) return nullptr;
+  return it->second;
 }
 
 bool DxeBoot::IsHandle(EFI_HANDLE handle) const { return FindHandleRecord(handle) != nullptr; }
@@ -47,8 +53,9 @@ EFI_STATUS DxeBoot::Install(EFI_HANDLE *handle, const EFI_GUID *guid, void *inte
   if (record == nullptr) {
     handles_.push_back(std::make_unique<Handle>());
     record = handles_.back().get();
-    handle_set_.insert(record);
-    *handle = record;
+    record->value = reinterpret_cast<EFI_HANDLE>(kHandleValueBase + kHandleValueStep * handles_.size());
+    handle_values_.emplace(record->value, record);
+    *handle = record->value;
   }
   record->protocols.emplace_back(*guid, interface);
   return EFI_SUCCESS;
@@ -60,8 +67,8 @@ EFI_STATUS DxeBoot::Uninstall(EFI_HANDLE handle, const EFI_GUID *guid, void *int
   for (auto it = record->protocols.begin(); it != record->protocols.end(); ++it) {
     if (GuidEqual(&it->first, guid) && it->second == interface) {
       record->protocols.erase(it);
-      // A handle without protocols is gone; its record stays allocated so the value is never reused.
-      if (record->protocols.empty()) handle_set_.erase(record);
+      // A handle without protocols is gone; its value is never handed out again.
+      if (record->protocols.empty()) record->live = false;
       return EFI_SUCCESS;
     }
   }
@@ -80,7 +87,7 @@ EFI_HANDLE DxeBoot::NewHandle(const EFI_GUID &guid, void *interface) {
 
 void *DxeBoot::FindProtocol(const EFI_GUID &guid) const {
   for (const auto &h : handles_) {
-    if (handle_set_.count(h.get()) == 0) continue;
+    if (!h->live) continue;
     for (const auto &p : h->protocols) {
       if (GuidEqual(&p.first, &guid)) return p.second;
     }
@@ -102,10 +109,10 @@ void *DxeBoot::HandleInterface(EFI_HANDLE handle, const EFI_GUID &guid) const {
 std::vector<EFI_HANDLE> DxeBoot::HandlesWith(const EFI_GUID &guid) const {
   std::vector<EFI_HANDLE> out;
   for (const auto &h : handles_) {
-    if (handle_set_.count(h.get()) == 0) continue;
+    if (!h->live) continue;
     for (const auto &p : h->protocols) {
       if (GuidEqual(&p.first, &guid)) {
-        out.push_back(h.get());
+        out.push_back(h->value);
         break;
       }
     }
@@ -116,7 +123,7 @@ std::vector<EFI_HANDLE> DxeBoot::HandlesWith(const EFI_GUID &guid) const {
 std::vector<EFI_HANDLE> DxeBoot::Handles() const {
   std::vector<EFI_HANDLE> out;
   for (const auto &h : handles_) {
-    if (handle_set_.count(h.get())) out.push_back(h.get());
+    if (h->live) out.push_back(h->value);
   }
   return out;
 }

@@ -69,6 +69,10 @@ PeError ParsePeImage(const uint8_t *file, size_t size, PeLayout *layout) {
   if (coff.Characteristics & pe::kFileRelocsStripped) {
     return Refuse(EFI_UNSUPPORTED, "relocations stripped: the image runs only at its preferred base");
   }
+  // PE/COFF, "Optional Header Windows-Specific Fields": ImageBase must be a multiple of 64 K.
+  if (opt.ImageBase % 0x10000 != 0) {
+    return Refuse(EFI_LOAD_ERROR, "ImageBase " + Hex(opt.ImageBase) + " is not a multiple of 64 KiB");
+  }
   if (!PowerOfTwo(opt.SectionAlignment) || !PowerOfTwo(opt.FileAlignment) ||
       opt.FileAlignment > opt.SectionAlignment || opt.SectionAlignment > (1u << 21)) {
     return Refuse(EFI_LOAD_ERROR, "section alignment " + Hex(opt.SectionAlignment) + ", file alignment " +
@@ -214,7 +218,13 @@ std::unique_ptr<PeImage> PeImage::Load(const uint8_t *file, size_t size, PeError
   std::unique_ptr<PeImage> image(new PeImage());
   image->layout_ = std::move(layout);
   image->mapped_ = image->layout_.size_of_image;
-  void *base = mmap(nullptr, image->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // An image without a base-relocation directory has nothing to fix up: it is placed at its
+  // ImageBase when that is free, so that one whose absolute addresses lack their fixups still
+  // finds them there; elsewhere (a second copy, as an SMRAM copy is) it runs as it is. One whose
+  // relocations were stripped is refused above (PE and COFF, 3.3.2).
+  const bool relocatable = image->layout_.relocation_size != 0;
+  void *hint = relocatable ? nullptr : reinterpret_cast<void *>(static_cast<uintptr_t>(image->layout_.image_base));
+  void *base = mmap(hint, image->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     if (error) *error = Refuse(EFI_OUT_OF_RESOURCES, "no memory for " + Hex(image->mapped_) + " bytes");
     return nullptr;

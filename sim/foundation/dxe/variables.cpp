@@ -183,6 +183,12 @@ struct VariableServices {
       self.machine_.trace.Add("var-write", label + " -> attributes differ from " + Hex(existing->attributes, 2));
       return EFI_INVALID_PARAMETER;
     }
+    // The store is bounded (UEFI 2.10, 8.2: EFI_OUT_OF_RESOURCES when there is no room).
+    const size_t new_size = (append && existing ? existing->data.size() : 0) + data_size;
+    if (!self.machine_.variables.Fits(wide, *guid, new_size)) {
+      self.machine_.trace.Add("var-write", label + " -> no room in the store");
+      return EFI_OUT_OF_RESOURCES;
+    }
     const auto *bytes = static_cast<const uint8_t *>(data);
     std::vector<uint8_t> value;
     if (append && existing) value = existing->data;

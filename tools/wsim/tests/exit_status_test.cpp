@@ -89,6 +89,15 @@ TEST(ExitStatus, FollowsTheRecords) {
                {{"pool_outstanding", {{"buffers", 1}, {"bytes", 8}}}, {"pool_errors", json::array()}})}}},
        ExitStatus::kModuleFailed,
        2},
+      {"a fault inside an image outranks a module failure",
+       {{"boots",
+         {[&] {
+           json b = Boot(json::array({{{"module", "A"}, {"status", "EFI_NOT_FOUND"}}}), ok_dxe, clean);
+           b["fault"] = {{"stage", "Preboot launcher"}, {"signal", "SIGSEGV"}, {"in_image", true}};
+           return b;
+         }()}}},
+       ExitStatus::kImageFault,
+       2},
   };
   for (const Case &c : cases) {
     const wsim::Verdict v = wsim::VerdictOf(c.report);
@@ -103,7 +112,7 @@ TEST(ExitStatus, CodesAreDistinctAndDocumented) {
     EXPECT_TRUE(codes.insert(static_cast<int>(c.status)).second);
     EXPECT_NE(std::string(c.meaning), "");
   }
-  EXPECT_EQ(codes.size(), 6u);
+  EXPECT_EQ(codes.size(), 8u);
 }
 
 TEST(ExitStatus, EveryShippedMachineBootsAsDescribed) {

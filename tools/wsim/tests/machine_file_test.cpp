@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "wsim/boot.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
 
@@ -109,6 +110,22 @@ TEST(MachineFile, BrokenFilesAreRefusedWithTheirKeyPath) {
       {"", "machine.json: line 1, column 1: syntax error while parsing value..."},
       // A number no double holds (found by machine_file_fuzz).
       {R"({"boot_mode": 1E400})", "machine.json: number overflow parsing '1E400'"},
+      // Places the sockets' uncore functions take, refused before the PCI model is built.
+      {R"({"video": {"processor_signature": 1, "sockets": [{"buses": "00-7F"}], "pci": [{"at": "7F:0B.3"}]}})",
+       "machine.json: /video/pci/0: at 7F:0B.3, where socket 0's uncore function is"},
+      {R"({"video": {"processor_signature": 1, "sockets": [{"buses": "00-7F"}, {"buses": "00-7F"}]}})",
+       "machine.json: /video/sockets/1: buses: shared with socket 0; each socket has buses of its own"},
+      {R"({"video": {"processor_signature": 1, "sockets": [{"buses": "00-7F"}, {"buses": "70-FF"}]}})",
+       "machine.json: /video/sockets/1: buses: shared with socket 0..."},
+      {R"({"video": {"processor_signature": 1, "sockets": [{"buses": "7F-00"}]}})",
+       "machine.json: /video/sockets/0: buses: the first bus is above the last"},
+      // Keys and values quoted bounded, control characters escaped, nothing cut at a NUL.
+      {R"({")" + std::string(1 << 20, 'k') + R"(": 1})",
+       "machine.json: /" + std::string(40, 'k') + "\u2026: unknown key; known here: name, description, ..."},
+      {"{\"a\\u001b[2Jb\": 1}", "machine.json: /a\\x1B[2Jb: unknown key; known here: name, description, ..."},
+      {"{\"a\\u0000b\": 1}", "machine.json: /a\\x00b: unknown key; known here: name, description, ..."},
+      {R"({"me": {"misbehaviour": ")" + std::string(1 << 20, 'x') + R"("}})",
+       "machine.json: /me/misbehaviour: \"" + std::string(300, 'x') + "..."},
   };
   for (const BrokenFile &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
@@ -120,7 +137,32 @@ TEST(MachineFile, BrokenFilesAreRefusedWithTheirKeyPath) {
       EXPECT_EQ(refusal.substr(0, dots), c.refusal.substr(0, dots)) << refusal;
     }
     EXPECT_EQ(refusal.find("json.exception"), std::string::npos) << refusal;
+    EXPECT_LT(refusal.size(), 1000u);
   }
+}
+
+// The variable store is bounded as a flash store is: a description whose variables together take
+// more is refused, however small each one is.
+TEST(MachineFile, TheVariablesTogetherAreBounded) {
+  json many = {{"variables", json::array()}};
+  for (int i = 0; i < 4000; i++) {
+    many["variables"].push_back({{"name", "V" + std::to_string(i)}, {"guid", kGuid}, {"size", 0x10000}});
+  }
+  const std::string refusal = Refusal(many.dump());
+  EXPECT_EQ(refusal.rfind("machine.json: /variables/15: the variables so far need ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("the store holds 1048576"), std::string::npos) << refusal;
+  json &variables = many["variables"];
+  variables.erase(variables.begin() + 15, variables.end());
+  EXPECT_EQ(Refusal(many.dump()), "");
+}
+
+// Warnings are statuses too (UEFI 2.10, Appendix D): taken by name, and named in the report.
+TEST(MachineFile, WarningNamesAreStatuses) {
+  EXPECT_EQ(wsim::ParseStatus(json("EFI_WARN_BUFFER_TOO_SMALL")), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(wsim::ParseStatus(json("EFI_WARN_RESET_REQUIRED")), EFI_WARN_RESET_REQUIRED);
+  EXPECT_EQ(wsim::StatusName(EFI_WARN_DELETE_FAILURE), "EFI_WARN_DELETE_FAILURE");
+  EXPECT_EQ(wsim::StatusName(8), "status 0x8");
+  EXPECT_THROW(wsim::ParseStatus(json("EFI_WARN_NOT_ONE")), wsim::MachineFileError);
 }
 
 TEST(MachineFile, NumbersAreTakenInFullInEitherNotation) {

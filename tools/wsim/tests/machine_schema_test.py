@@ -25,10 +25,22 @@ for path in machines:
     if not machine.get("description"):
         print(f"{path.name}: no one-line \"description\"")
         failures += 1
-# The schema refuses what the loader refuses: a misspelt key and an out-of-range byte.
-for broken in ({"me": {"misbehavior": "never_ready"}}, {"cmos": {"0x6F": 256}}):
+# The schema refuses what the loader refuses: a misspelt key, out-of-range numbers (also written as
+# decimal or hexadecimal strings), an odd number of hexadecimal digits.
+GUID = "A8A2093B-FEFA-43C1-8E62-CE526847265E"
+for broken in ({"me": {"misbehavior": "never_ready"}}, {"cmos": {"0x6F": 256}},
+               {"pp_request": {"request": "300"}}, {"pp_request": {"request": "0x100"}},
+               {"variables": [{"name": "X", "guid": GUID, "data": "0"}]},
+               {"variables": [{"name": "X", "guid": GUID, "data": "01 02 3"}]},
+               {"tpm": {"vendor_id": "65536"}}):
     if validator.is_valid(broken):
         print(f"the schema accepts {broken}")
+        failures += 1
+# ... and takes what the loader takes: numbers at the top of their range, bytes with separators.
+for fine in ({"pp_request": {"request": "255"}}, {"pp_request": {"request": "0x0FF"}},
+             {"variables": [{"name": "X", "guid": GUID, "data": "01:02, 0 3"}]}):
+    for error in validator.iter_errors(fine):
+        print(f"the schema refuses {fine}: {error.message}")
         failures += 1
 print(f"{len(machines)} machines checked, {failures} problems")
 sys.exit(1 if failures or not machines else 0)

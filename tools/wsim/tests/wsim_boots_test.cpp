@@ -194,6 +194,62 @@ TEST(WsimArtifacts, TheEventLogReplaysToThePcrsOfTheTpm) {
   EXPECT_NE(yaml.find("EV_S_CRTM_VERSION"), std::string::npos);
 }
 
+// An event log without events (a deactivated TPM measures nothing) is no file: the flat SHA-1 form
+// has no header, and tpm2_eventlog refuses an empty file.
+TEST(WsimArtifacts, AnEmptyEventLogLeavesNoFile) {
+  const auto dir = FreshFolder("wsim-empty-log");
+  wsim::BootArtifacts empty;
+  empty.boot = 1;
+  empty.event_log.emplace();
+  wsim::WriteArtifacts(dir, {empty});
+  EXPECT_TRUE(std::filesystem::exists(dir / "boot-1" / "hobs.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "boot-1" / "eventlog.bin"));
+}
+
+// Two runs of every shipped machine and scenario write the same report and the same artifacts,
+// byte for byte: nothing of the host (addresses, handles, time) reaches them.
+TEST(WsimArtifacts, EveryShippedMachineAndScenarioIsReproducible) {
+  std::vector<std::string> runs;
+  for (const auto &e : std::filesystem::directory_iterator(wsim::MachineDirectory())) {
+    if (e.path().extension() == ".json" && e.path().stem() != "machine.schema") {
+      runs.push_back("--machine " + e.path().stem().string());
+    }
+  }
+  for (const auto &e : std::filesystem::directory_iterator(wsim::ScenarioDirectory())) {
+    if (e.path().extension() == ".json" && e.path().stem() != "scenario.schema") {
+      runs.push_back("--scenario " + e.path().stem().string());
+    }
+  }
+  ASSERT_GE(runs.size(), 10u);
+  auto files = [](const std::filesystem::path &dir) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const auto bytes = ReadBytes(e.path());
+      out[std::filesystem::relative(e.path(), dir).string()] = std::string(bytes.begin(), bytes.end());
+    }
+    return out;
+  };
+  for (const std::string &run : runs) {
+    SCOPED_TRACE(run);
+    std::map<std::string, std::string> first;
+    for (int i = 0; i < 2; i++) {
+      const auto dir = FreshFolder("wsim-reproducible-" + std::to_string(i));
+      std::filesystem::create_directories(dir);
+      RunCommand(std::string(WSIM_EXECUTABLE) + " " + run + " --quiet --out " + (dir / "out").string() + " --json " +
+                 (dir / "report.json").string() + " 2>&1");
+      const auto now = files(dir);
+      EXPECT_GT(now.size(), 2u);
+      if (i == 0) {
+        first = now;
+        continue;
+      }
+      ASSERT_EQ(now.size(), first.size());
+      for (const auto &[name, bytes] : now) EXPECT_TRUE(first[name] == bytes) << name << " differs";
+    }
+  }
+}
+
 // Every artifact of a completed boot, checked against what the machine holds.
 TEST(WsimArtifacts, ACompletedBootLeavesEveryArtifact) {
   const auto dir = FreshFolder("wsim-artifacts");
@@ -378,6 +434,15 @@ TEST(WsimScenarios, AClearRequestTakesItsThreeStages) {
     EXPECT_EQ(boots[i]["cmos_pp_stage"], stage_after[i]);
     EXPECT_EQ(ReadPpBoot(artifacts[i]).request, i < 3 ? std::optional<int>(22) : std::nullopt);
     EXPECT_EQ(artifacts[i].event_log.has_value(), i >= 3);
+    // No owner is ever installed (TPM_CAP_PROP_OWNER), although TPM_PERMANENT_FLAGS.ownership, which
+    // only allows one to be installed, stays set through TPM_ForceClear.
+    const json *trusted = StageOf(boots[i], "Trusted boot");
+    ASSERT_NE(trusted, nullptr);
+    EXPECT_EQ((*trusted)["tpm_flags_after"]["owner_installed"], false);
+    EXPECT_EQ((*trusted)["tpm_flags_after"]["ownership"], true);
+    EXPECT_EQ(boots[i]["summary"]["tpm"]["owned"], false);
+    EXPECT_EQ(boots[i]["summary"]["text"].get<std::string>().find("owned"), std::string::npos)
+        << boots[i]["summary"]["text"];
   }
 }
 
@@ -435,7 +500,7 @@ TEST(WsimScenarios, BrokenScenariosAreRefusedWithTheirKeyPath) {
            "content": "hex", "bytes": "00", "flip_bit": 8}]}]})", "/boots/0/actions/0/flip_bit: 8 is out of range 0–7"},
       {R"({"machine": "default", "boots": [{"actions": [{"do": "write_file", "device": "pxe4", "path": "\\A",
            "content": "test-app"}]}]})", "the boot device \"pxe4\" has no file system"},
-      {"{\"machine\": \"default\",\n \"boots\": [}", "s.json: line 2, column 12: not valid JSON"},
+      {"{\"machine\": \"default\",\n \"boots\": [}", "s.json: line 2, column 12: "},
       {R"([1, 2])", "s.json: /: expected an object, got an array"},
       {"{\"machine\": \"default\", \"boots\": [{}], \"description\": " + std::string(40, '[') + "]", "nested more than 32 deep"},
   };

@@ -104,6 +104,22 @@ TEST(WsimPreboot, DefaultMachineVerifiesStartsAndGetsZero) {
   EXPECT_NE(text.find("console: nothing written"), std::string::npos);
 }
 
+// "flip_bit" tampers with a file after the signatures are made: the application's signature is of
+// its bytes before the bit was inverted, so the launcher finds it invalid and starts nothing.
+TEST(WsimPreboot, AFlippedBitIsInvertedAfterSigning) {
+  json machine = wsim::LoadMachineFile("default");
+  for (json &d : machine["preboot"]["devices"]) {
+    if (d["name"] == "nvme0") d["files"]["\\EFI\\WinMagic\\WmsInit64.efi"]["flip_bit"] = 1000;
+  }
+  const json report = wsim::Simulate(machine, 1);
+  const json *s = StageReport(report["boots"][0], "Preboot launcher");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ((*s)["verifications"].size(), 1u);
+  EXPECT_FALSE((*s)["verifications"][0]["valid"].get<bool>());
+  EXPECT_TRUE((*s)["images"].empty());
+  EXPECT_TRUE((*s)["application"].is_null()) << "the application never ran";
+}
+
 TEST(WsimPreboot, NotFoundMachineShowsTheNotFoundScreenAndWaits) {
   const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-not-found"), 1);
   const json *s = StageReport(report["boots"][0], "Preboot launcher");

@@ -75,6 +75,30 @@ TEST_F(DxeFoundation, MissingVariableIsNotFoundAndLeavesTheSizeAlone) {
   EXPECT_EQ(rt->GetVariable(u"Absent", &kVendor, nullptr, nullptr, buffer), EFI_INVALID_PARAMETER);
 }
 
+// The store holds sim::VariableStore::kCapacity bytes of names and data in all; a write that does
+// not fit is refused with EFI_OUT_OF_RESOURCES (UEFI 2.10, 8.2) and leaves the store as it was.
+TEST_F(DxeFoundation, TheVariableStoreIsBoundedAsAWhole) {
+  const std::vector<uint8_t> data(0x10000, 0xA5);
+  const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  CHAR16 name[] = u"V00";
+  size_t stored = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (; stored < 64 && status == EFI_SUCCESS; stored++) {
+    name[1] = static_cast<CHAR16>(u'A' + stored / 26);
+    name[2] = static_cast<CHAR16>(u'A' + stored % 26);
+    status = rt->SetVariable(name, &kVendor, attributes, data.size(), const_cast<uint8_t *>(data.data()));
+  }
+  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(stored - 1, 15u);  // sixteen would pass the bound by their names
+  EXPECT_LE(machine.variables.Used(), sim::VariableStore::kCapacity);
+  EXPECT_EQ(machine.variables.All().size(), 15u);
+  // An append that would not fit is refused too; a smaller value for a stored variable fits.
+  EXPECT_EQ(rt->SetVariable(u"VAA", &kVendor, attributes | EFI_VARIABLE_APPEND_WRITE, data.size(),
+                            const_cast<uint8_t *>(data.data())),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rt->SetVariable(u"VAA", &kVendor, attributes, 1, const_cast<uint8_t *>(data.data())), EFI_SUCCESS);
+}
+
 TEST_F(DxeFoundation, VolatileVariablesVanishAtResetNonVolatileOnesStay) {
   uint8_t data[3] = {1, 2, 3};
   const UINT32 nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;

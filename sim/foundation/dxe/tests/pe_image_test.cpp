@@ -43,6 +43,20 @@ TEST(PeImage, TinyImageRunsOnlyWithItsFixupApplied) {
 }
 
 // No page of a loaded image is writable and executable at once, and code is not writable.
+// An image without a base-relocation directory is placed at its ImageBase when that is free, where
+// its absolute addresses hold without fixups.
+TEST(PeImage, AnImageWithoutRelocationsIsPlacedAtItsImageBase) {
+  // A base above AddressSanitizer's shadow memory, which the host build's address space holds.
+  constexpr uint64_t kFreeBase = 0x7E0000000000;
+  auto file = TinyPeImage();
+  Put<uint64_t>(file, TinyPe::kOptional + 24, kFreeBase);
+  Put<uint32_t>(file, TinyPe::kDirectories + 5 * 8 + 4, 0);
+  sim::PeError error;
+  const auto image = sim::PeImage::Load(file.data(), file.size(), &error);
+  ASSERT_NE(image, nullptr) << error.message;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(image->base()), kFreeBase);
+}
+
 TEST(PeImage, MappingIsNeverWritableAndExecutable) {
   const auto file = sim::ReadX64Image("KeyboardLayoutDxe");
   ASSERT_FALSE(file.empty());
@@ -91,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"PE32 magic", [](auto &f) { Put<uint16_t>(f, TinyPe::kOptional, 0x10B); }, EFI_LOAD_ERROR},
         Broken{"console subsystem", [](auto &f) { Put<uint16_t>(f, TinyPe::kOptional + 68, 3); }, EFI_UNSUPPORTED},
         Broken{"relocations stripped", [](auto &f) { f[TinyPe::kCoff + 18] |= 0x01; }, EFI_UNSUPPORTED},
+        // PE/COFF, "Optional Header Windows-Specific Fields": a multiple of 64 K.
+        Broken{"ImageBase not a multiple of 64 KiB",
+               [](auto &f) { Put<uint64_t>(f, TinyPe::kOptional + 24, TinyPe::kImageBase + 0x1000); }, EFI_LOAD_ERROR},
         Broken{"an import table",
                [](auto &f) {
                  Put<uint32_t>(f, TinyPe::kDirectories + 8, 0x2010);
