@@ -24,6 +24,7 @@ Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage EventLogStage();
+Stage PeiImagesStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
@@ -36,6 +37,7 @@ const std::vector<Stage> &Stages() {
       PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
       TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
       EventLogStage(),     // the later phase takes over the PEI measurements as it starts
+      PeiImagesStage(),    // what the PEI modules ran from, and the stack they used
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
@@ -219,7 +221,7 @@ void to_json(json &j, const BootRecord &b) {
     json s = {{"stage", stage.name}};
     if (next < b.stages.size() && b.stages[next].stage == stage.name) {
       const bool last = next + 1 == b.stages.size();
-      s["status"] = !b.completed && last ? "reset" : "ran";
+      s["status"] = !b.completed && last ? (b.image_fault ? "fault" : "reset") : "ran";
       s["report"] = b.stages[next].report.is_null() ? stage.empty() : b.stages[next].report;
       next++;
     } else {
@@ -231,7 +233,12 @@ void to_json(json &j, const BootRecord &b) {
   j = {{"boot", b.boot},
        {"started_by", b.started_by},
        {"actions_before", b.actions_before},
-       {"ended", b.completed ? "completed" : "reset"},
+       {"ended", b.completed ? "completed" : b.image_fault ? "fault" : "reset"},
+       {"image_fault", b.image_fault ? json{{"module", b.image_fault->module},
+                                            {"address", b.image_fault->address},
+                                            {"instruction", b.image_fault->instruction},
+                                            {"what", b.image_fault->what}}
+                                     : json(nullptr)},
        {"reset_value", OrNull(b.reset_value)},
        {"cmos_pp_stage", b.cmos_pp_stage},
        {"cmos_accesses", {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}}},
@@ -355,8 +362,8 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
         json out;
         try {
           stage.run(ctx, out);
-        } catch (const sim::MachineReset &) {
-          // A stage that resets the machine keeps what it reported up to the reset.
+        } catch (...) {
+          // A stage that resets the machine (or faults inside an image) keeps what it reported.
           if (!out.empty()) boot.stages.push_back({stage.name, out});
           throw;
         }
@@ -365,6 +372,8 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
       boot.completed = true;
     } catch (const sim::MachineReset &reset) {
       boot.reset_value = reset.value;
+    } catch (const sim::GuestFaultError &fault) {
+      boot.image_fault = fault.fault;
     }
     boot.cmos_pp_stage = machine.cmos[hw::kCmosPpStageRegister];
     boot.post_codes = machine.post_codes;
@@ -428,7 +437,16 @@ void PrintReport(const json &report, std::ostream &out) {
     std::snprintf(buf, sizeof buf, "CMOS %s (physical-presence stage) at end of boot: 0x%02X\n",
                   sim::Hex(hw::kCmosPpStageRegister, 2).c_str(), boot["cmos_pp_stage"].get<int>());
     out << buf;
-    if (boot["ended"] == "reset") {
+    if (boot["ended"] == "fault") {
+      const json &f = boot["image_fault"];
+      out << Paint(Tone::kError, "Boot ended by a fault inside " +
+                                     (f["module"].get<std::string>().empty() ? std::string("guest code")
+                                                                             : f["module"].get<std::string>()) +
+                                     " at " + sim::Hex(f["address"].get<uint32_t>(), 8) + ": " +
+                                     f["what"].get<std::string>() + " (instruction " +
+                                     f["instruction"].get<std::string>() + ")")
+          << "\n";
+    } else if (boot["ended"] == "reset") {
       std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)",
                     sim::Hex(hw::ResetControl::Get().Offset()).c_str(), boot["reset_value"].get<int>());
       out << Paint(Tone::kWarning, buf) << "\n";

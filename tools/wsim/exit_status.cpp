@@ -1,6 +1,7 @@
 // wsim's exit status, derived from the report alone.
 #include "wsim/exit_status.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace wsim {
@@ -15,6 +16,8 @@ const std::vector<ExitCodeDoc> &ExitCodes() {
       {ExitStatus::kModuleFailed, "a module did not load, or a driver's entry point returned an error"},
       {ExitStatus::kPoolProblem, "boot-services pool left allocated at the end of a boot, or misused"},
       {ExitStatus::kSimulatorFault, "the simulator itself failed"},
+      {ExitStatus::kImageFault, "a fault inside an image ended a boot (an access outside mapped memory, an undefined "
+                                "instruction, a runaway loop)"},
   };
   return codes;
 }
@@ -75,21 +78,32 @@ void PoolProblems(const json &console, const std::string &boot, std::vector<std:
 }  // namespace
 
 Verdict VerdictOf(const json &report) {
-  std::vector<std::string> modules, pool;
+  std::vector<std::string> faults, modules, pool;
   for (const json &boot : report.value("boots", json::array())) {
     const std::string where = "boot " + std::to_string(boot.value("boot", 0)) + ": ";
+    if (const auto f = boot.find("image_fault"); f != boot.end() && f->is_object()) {
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%08llX", static_cast<unsigned long long>(f->value("address", 0ull)));
+      const std::string module = f->value("module", std::string());
+      faults.push_back(where + "fault inside " + (module.empty() ? std::string("guest code") : module) + " at " +
+                       address + ": " + f->value("what", std::string()) + " (instruction " +
+                       f->value("instruction", std::string()) + ")");
+    }
     for (const char *stage : {"PEI dispatch", "DXE foundation"}) {
       if (const json *s = Stage(boot, stage)) ModuleProblems(*s, where, modules);
     }
     if (const json *s = Stage(boot, "Console at end of boot")) PoolProblems(*s, where, pool);
   }
   Verdict v;
-  if (!modules.empty()) {
+  if (!faults.empty()) {
+    v.status = ExitStatus::kImageFault;
+  } else if (!modules.empty()) {
     v.status = ExitStatus::kModuleFailed;
   } else if (!pool.empty()) {
     v.status = ExitStatus::kPoolProblem;
   }
-  v.problems = modules;
+  v.problems = faults;
+  v.problems.insert(v.problems.end(), modules.begin(), modules.end());
   v.problems.insert(v.problems.end(), pool.begin(), pool.end());
   return v;
 }
