@@ -24,3 +24,17 @@ ExternalProject_Add(ia32_images
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)
 add_dependencies(ia32_images preboot_app_key)
+
+# The same images with the planted fault of firmware/phys_range.h (FW_PLANTED_FAULT), which only the
+# comparison test runs: it must find the reports differ.
+set(FW_IA32_PLANTED_IMAGE_DIR "${CMAKE_BINARY_DIR}/firmware-ia32-planted/images" CACHE INTERNAL "")
+ExternalProject_Add(ia32_planted_images
+  SOURCE_DIR ${FW_ROOT}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/firmware-ia32-planted
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS ${_ia32_args} -DFW_PLANTED_FAULT=ON
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  EXCLUDE_FROM_ALL ON
+  USES_TERMINAL_BUILD ON)
+add_dependencies(ia32_planted_images preboot_app_key)
