@@ -4,7 +4,7 @@
 # little beside the host build.
 include(ExternalProject)
 
-set(FW_IA32_IMAGE_DIR "${CMAKE_BINARY_DIR}/firmware-ia32/images")
+set(FW_IA32_IMAGE_DIR "${CMAKE_BINARY_DIR}/firmware-ia32/images" CACHE INTERNAL "")
 set(_ia32_args
     -DCMAKE_TOOLCHAIN_FILE=${FW_ROOT}/cmake/firmware-ia32.cmake
     -DCMAKE_BUILD_TYPE=Release

@@ -33,6 +33,8 @@ ROWS = [
     ("HECI echo round trip, 508 bytes", "me_transport_benchmark", {}, "BM_EchoRoundTrip/508", None, None),
     ("Physical-presence request 22, 4 boots: libtpms replay time / simulated boots", "pp_scenario_bench", {},
      "BM_PpRequestBoots", "BM_LibtpmsReplay", None),
+    ("Default boot: host images / PEI emulated from IA-32 images (DXE from x64 images)", "pei_images_bench", {},
+     "BM_BootFirmwareImages", "BM_BootHostImages", None),
 ]
 
 

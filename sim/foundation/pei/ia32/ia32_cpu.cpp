@@ -46,6 +46,7 @@ bool Ia32Cpu::Read32(uint32_t, uint32_t *) { return false; }
 bool Ia32Cpu::Write32(uint32_t, uint32_t) { return false; }
 uint32_t Ia32Cpu::AddTrap(const std::string &, TrapHandler) { return 0; }
 uint32_t Ia32Cpu::Arg(unsigned) { return 0; }
+GuestFaultError Ia32Cpu::CallerFault(const std::string &what) { return GuestFaultError({"", 0, "-", what}); }
 uint32_t Ia32Cpu::Call(uint32_t, const std::vector<uint32_t> &) { return 0; }
 void Ia32Cpu::AddModule(uint32_t, uint32_t, const std::string &) {}
 std::string Ia32Cpu::ModuleAt(uint32_t) const { return {}; }
@@ -328,6 +329,12 @@ uint32_t Ia32Cpu::Arg(unsigned n) {
                            "a host service's stack arguments lie outside the guest's memory"});
   }
   return v;
+}
+
+GuestFaultError Ia32Cpu::CallerFault(const std::string &what) {
+  uint32_t caller = 0;
+  if (!impl_->arg_bases.empty()) Read32(impl_->arg_bases.back() - 4, &caller);
+  return GuestFaultError({ModuleAt(caller), caller, "the call before this address", what});
 }
 
 void Ia32Cpu::AddModule(uint32_t begin, uint32_t end, const std::string &module) {

@@ -69,6 +69,9 @@ class Ia32Cpu {
   uint32_t AddTrap(const std::string &name, TrapHandler handler);
   // The n-th 32-bit stack argument of the trap being handled (0 = the first).
   uint32_t Arg(unsigned n);
+  // A fault of the guest code that called the trap being handled (a host service refusing what it
+  // was passed): named after the caller's module, at its return address.
+  GuestFaultError CallerFault(const std::string &what);
 
   // Calls the guest function at `function` with 32-bit arguments pushed right to left, returns EAX.
   // Throws GuestFaultError on a guest fault, and passes on what a trap handler or device throws.

@@ -377,9 +377,8 @@ void Ia32Pei::Attach(PeiBoot &boot) {
     const uint32_t destination = cpu_->Arg(0), source = cpu_->Arg(1), length = cpu_->Arg(2);
     uint8_t *d = cpu_->Host(destination, length), *s = cpu_->Host(source, length);
     if (length != 0 && (d == nullptr || s == nullptr)) {
-      throw GuestFaultError({cpu_->ModuleAt(0), destination, "-",
-                             "CopyMem of " + std::to_string(length) + " bytes from " + Hex(source, 8) + " to " +
-                                 Hex(destination, 8) + " outside the guest's memory"});
+      throw cpu_->CallerFault("CopyMem of " + std::to_string(length) + " bytes from " + Hex(source, 8) + " to " +
+                              Hex(destination, 8) + " outside the guest's memory");
     }
     if (length != 0) (*HostServices())->CopyMem(d, s, length);
     return 0u;
@@ -388,9 +387,8 @@ void Ia32Pei::Attach(PeiBoot &boot) {
     const uint32_t buffer = cpu_->Arg(0), size = cpu_->Arg(1);
     uint8_t *b = cpu_->Host(buffer, size);
     if (size != 0 && b == nullptr) {
-      throw GuestFaultError({cpu_->ModuleAt(0), buffer, "-",
-                             "SetMem of " + std::to_string(size) + " bytes at " + Hex(buffer, 8) +
-                                 " outside the guest's memory"});
+      throw cpu_->CallerFault("SetMem of " + std::to_string(size) + " bytes at " + Hex(buffer, 8) +
+                              " outside the guest's memory");
     }
     if (size != 0) (*HostServices())->SetMem(b, size, static_cast<UINT8>(cpu_->Arg(2)));
     return 0u;
