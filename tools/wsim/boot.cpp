@@ -341,7 +341,7 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
   PlatformSettings platform = ApplyMachineConfig(description, machine);
   json report = {
       {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
-  report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
+  report["images"] = config.value("images", "host");  // what the modules ran from (PEI, DXE and SMM)
   for (size_t i = 0; i < steps.size(); i++) {
     const BootStep &step = steps[i];
     const int n = static_cast<int>(i) + 1;
