@@ -10,6 +10,15 @@ foreach(_input FW_TARGET_TRIPLE FW_MACHINE FW_ARCH_NAME)
   endif()
 endforeach()
 
+# The images take their flags from this file alone. CMake would add $CFLAGS, $CXXFLAGS and $LDFLAGS
+# from the environment, where continuous-fuzzing services export their sanitizer and coverage flags
+# for the host build (and where a nested build started by that host build finds them): instrumented
+# objects need runtimes that a UEFI image does not have, and lld-link fails on __asan_* and
+# __sanitizer_cov_* symbols.
+foreach(_var CFLAGS CXXFLAGS LDFLAGS)
+  unset(ENV{${_var}})
+endforeach()
+
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR ${FW_MACHINE})
 set(CMAKE_C_COMPILER clang)

@@ -14,6 +14,9 @@ sanitizers="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=un
 : "${CXXFLAGS:=$sanitizers}"
 : "${LIB_FUZZING_ENGINE:=-fsanitize=fuzzer}"
 : "${OUT:=$root/build/fuzz/out}"
+# Exported as the services export them: whatever this build starts (the nested x64 image build
+# among them) sees the host flags in its environment, and must not take them.
+export CC CXX CFLAGS CXXFLAGS
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 
 launcher=()

@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl libtpms-dev xkb-data x11proto-dev libefivar-dev pkgconf python3-jsonschema tpm2-tools
   libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386 libtpms0:i386
   libclang-rt-14-dev unzip libunicorn-dev
+  qemu-system-x86 ovmf mtools dosfstools
 )
 
 missing=()

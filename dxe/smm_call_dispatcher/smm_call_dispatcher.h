@@ -12,7 +12,9 @@ extern "C" EFI_STATUS EFIAPI SmmCallDispatcherEntry(EFI_HANDLE ImageHandle, EFI_
 // The in-SMM start-up: finds the service in the SMM protocol database, learns where SMRAM lies,
 // registers UcalSmiHandler for software SMI 0x9B and installs the service's interface (NULL when
 // it was not found) in the boot-services database. Returns the status of the first failing step;
-// EFI_DEVICE_ERROR when only the installation failed.
+// EFI_DEVICE_ERROR when only the installation failed. An SMRAM map that cannot be learned (no SMM
+// access protocol, a failing GetCapabilities, more than UCAL_SMRAM_REGIONS_MAX regions) does not
+// end start-up: mSmramRegions stays 0 and every call is refused.
 EFI_STATUS UcalSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The software-SMI callback: reads the raising processor's EAX and EDI from its save state,
@@ -25,8 +27,15 @@ VOID EFIAPI UcalSmiHandler(EFI_HANDLE DispatchHandle, EFI_SMM_SW_DISPATCH_CONTEX
 // is read or written; otherwise the status is also stored at buffer offset 0x40.
 EFI_STATUS UcalDispatch(UINT32 Eax, UINT32 Edi);
 
+// The most SMRAM regions the buffer check holds. The map lives in the image's own data, in SMRAM:
+// boot-services pool lies outside SMRAM and goes back to the operating system, which could then
+// rewrite the map, and SMM pool is no service this driver relies on. A platform describes its
+// SMRAM in a few regions (TSEG, the legacy segments, a split per socket); 64 descriptors (2 KiB)
+// hold that many times over. A platform that describes more is refused: start-up succeeds and
+// every call is refused, since the regions past the limit could not be checked.
+#define UCAL_SMRAM_REGIONS_MAX 64
+
 // Module state, in SMRAM in the copy that runs there. Tests reset it between cases.
-#define UCAL_SMRAM_REGIONS_MAX 8
 extern UCAL_SERVICE_PROTOCOL *mUcalService;  // NULL until found
 extern BOOLEAN mDispatcherEnabled;           // TRUE at load; command 15 clears it for the boot
 extern UINT32 mCallerEax;                    // the current call's registers, from the save state

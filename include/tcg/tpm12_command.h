@@ -151,6 +151,33 @@ class ResponseView {
     return ParamSize == Size ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
   }
 
+  // Whether the view, a whole response buffer preset with PresetUnansweredResponse before the
+  // transport wrote into it, holds a response that can be believed. Reported is the byte count the
+  // transport gives back: a transport that reports none leaves the buffer's size there, and the
+  // preset then makes the bytes the TPM never sent read as no answer.
+  //   EFI_SUCCESS           a response tag, a paramSize from the header's size up to both the
+  //                         buffer's size and Reported, and a return code that arrived
+  //   EFI_BUFFER_TOO_SMALL  truncated: fewer bytes reported (or held) than a header, a paramSize
+  //                         past the buffer or past Reported, or a return code still as preset
+  //   EFI_PROTOCOL_ERROR    not a response tag, or a paramSize below the header's own size
+  EFI_STATUS CheckReply(UINT32 Reported) const {
+    if (Size < TPM_HEADER_SIZE || Reported < TPM_HEADER_SIZE) {
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    UINT16 Tag = ReadBe16(Bytes + TPM_HEADER_TAG_OFFSET);
+    if (Tag != TPM_TAG_RSP_COMMAND && Tag != TPM_TAG_RSP_AUTH1_COMMAND && Tag != TPM_TAG_RSP_AUTH2_COMMAND) {
+      return EFI_PROTOCOL_ERROR;
+    }
+    UINT32 ParamSize = ReadBe32(Bytes + TPM_HEADER_PARAM_SIZE_OFFSET);
+    if (ParamSize < TPM_HEADER_SIZE) {
+      return EFI_PROTOCOL_ERROR;
+    }
+    if (ParamSize > Size || ParamSize > Reported || ReturnCode() == kNoResponse) {
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    return EFI_SUCCESS;
+  }
+
   // The header's fields: 0 for the tag and paramSize, kNoResponse for the return code, when the
   // view is shorter than a header.
   UINT16 Tag() const { return Size < TPM_HEADER_SIZE ? 0 : ReadBe16(Bytes + TPM_HEADER_TAG_OFFSET); }

@@ -21,9 +21,13 @@ extern "C" EFI_STATUS EFIAPI MeVersionPeiEntry(VOID *FfsHeader, CONST EFI_PEI_SE
   (void)FfsHeader;
   UINT8 Version = 8;
 
-  // A missing variable, a missing variable service or a failed read all leave the byte at its
-  // default, answered with the version-8 PPI; the status is not needed.
-  PeiReadVariable(PeiServices, NULL, ME_VERSION_VARIABLE_NAME, &mMeVersionVariableGuid, sizeof(Version), &Version);
+  // A missing variable, a missing variable service or a failed read all leave the version at its
+  // default, answered with the version-8 PPI. The default is set again after a failure: a variable
+  // service may clear the byte, or copy the first byte of a longer variable, before it fails.
+  if (EFI_ERROR(PeiReadVariable(PeiServices, NULL, ME_VERSION_VARIABLE_NAME, &mMeVersionVariableGuid, sizeof(Version),
+                                &Version))) {
+    Version = 8;
+  }
 
   if (Version == 7) {
     (*PeiServices)->InstallPpi(PeiServices, &mMeMajorVersion7PpiList);

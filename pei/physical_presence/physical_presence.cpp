@@ -42,12 +42,17 @@ CONST FLASH_RANGE mMeasuredFlashRanges[] = {
 
 UINT16 TisVendorId() { return hw::TisVendorId::Get().ReadFrom(hw::MmioSpace()).RegValue(); }
 
-// Reads a variable into a buffer cleared first; the buffer stays cleared when the read fails.
+// Reads a variable into a buffer cleared first; the buffer is all zero again when the read fails,
+// also from a variable service that wrote part of it before failing.
 EFI_STATUS ReadClearedVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name, CONST EFI_GUID *Guid,
                                UINTN Size, VOID *Buffer) {
   ZeroMem(Buffer, Size);
   // Without the variable service no variable exists, which reads as "not found".
-  return PeiReadVariable(PeiServices, NULL, Name, Guid, Size, Buffer);
+  EFI_STATUS Status = PeiReadVariable(PeiServices, NULL, Name, Guid, Size, Buffer);
+  if (EFI_ERROR(Status)) {
+    ZeroMem(Buffer, Size);
+  }
+  return Status;
 }
 
 // The TPM counts as on when neither disabled nor deactivated.
@@ -76,11 +81,14 @@ BOOLEAN ShouldLockPresence(CONST EFI_PEI_SERVICES **PeiServices) {
   ZeroMem(&Record, sizeof(Record));
   Policy->GetPolicy(PeiServices, &Record);
 
+  // Read as TpmPolicyPei reads it: a variable shorter than its 5 bytes has no request code that
+  // TrustedBootPei would carry out, so it counts as missing, as it does in the policy record. Read
+  // as present, its byte 0 would hold presence open for a request that never runs.
   UINT8 PpVariable[PP_VARIABLE_SIZE];
   EFI_STATUS Status =
-      ReadClearedVariable(PeiServices, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(PpVariable), PpVariable);
+      PeiReadVariableExact(PeiServices, NULL, u"ZELTCGPPIVAR", &mPpVariableGuid, sizeof(PpVariable), PpVariable);
   TPM_FLAGS_RESPONSE State;
-  if (Status == EFI_NOT_FOUND) {
+  if (Status == EFI_NOT_FOUND || Status == EFI_BAD_BUFFER_SIZE) {
     // No request variable at all: lock exactly when the TPM is in the state the policy wants.
     ReadTpmState(PeiServices, &State);
     return TpmMatchesPolicy(&State, &Record);
@@ -149,8 +157,11 @@ EFI_STATUS SendContinueSelfTest(CONST EFI_PEI_SERVICES **PeiServices) {
 }
 
 EFI_STATUS EFIAPI AssertPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
+  // A PPI may be installed with a null interface; an override without a service to call takes
+  // nothing over, and the module decides itself (locking presence once nothing needs it).
   PP_OVERRIDE_PPI *Override = NULL;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mPpOverridePpiGuid, 0, NULL, (VOID **)&Override))) {
+  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mPpOverridePpiGuid, 0, NULL, (VOID **)&Override)) &&
+      Override != NULL && Override->AssertPhysicalPresence != NULL) {
     return Override->AssertPhysicalPresence(PeiServices);
   }
 
@@ -237,9 +248,10 @@ EFI_STATUS EFIAPI RecordTpmStateAndMeasure(CONST EFI_PEI_SERVICES **PeiServices)
 }
 
 EFI_STATUS EFIAPI CheckMonotonicCounter(CONST EFI_PEI_SERVICES **PeiServices) {
+  // As for PP_OVERRIDE_PPI: an override with a null interface or service takes nothing over.
   COUNTER_CHECK_OVERRIDE_PPI *Override = NULL;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mCounterCheckOverridePpiGuid, 0, NULL,
-                                           (VOID **)&Override))) {
+  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mCounterCheckOverridePpiGuid, 0, NULL, (VOID **)&Override)) &&
+      Override != NULL && Override->CheckMonotonicCounter != NULL) {
     return Override->CheckMonotonicCounter(PeiServices);
   }
   UINT32 Counter;

@@ -57,6 +57,24 @@ struct TpmFaults {
   std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t> &command)> responder;
 };
 
+// How the platform's TPM services (sim/platform/tpm_ppis) behave where their contract with the
+// modules leaves a choice; each default is the plainest reading. Not faults: a module must work
+// with every one.
+struct TpmServiceReadings {
+  // TPM_DEVICE_PPI.Transmit: the output descriptor's Size becomes the bytes placed (true), or is
+  // left as the caller gave it (false).
+  bool transmit_reports_size = true;
+  // Transmit and PassThroughToTpm: the bytes of the output buffer past the response are set to 0
+  // (true), or left as they were (false).
+  bool transmit_clears_tail = false;
+  bool pass_through_clears_tail = false;
+  // HashLogExtendEvent: *EventNumber is written (true), or left (false).
+  bool event_number_reported = true;
+  // What every member of both services returns for a call that succeeded: EFI_SUCCESS or a
+  // warning (a status with the error bit clear).
+  EFI_STATUS success_status = 0;
+};
+
 // The TPM's permanent flags, decoded from GetCapability(TPM_CAP_FLAG_PERMANENT).
 struct TpmPermanentFlags {
   uint32_t return_code = 0;
@@ -121,6 +139,7 @@ class Tpm12 : public Device {
   void InstallPpis(PeiBoot &boot);
 
   TpmFaults faults;
+  TpmServiceReadings readings;
   std::vector<TpmCommandRecord> commands;  // this boot's commands, in order
   // Kept here for the platform's TPM services over the chip (sim/platform/tpm_ppis), so that one
   // object stands for a machine's TPM: their calls ("Init", "Transmit", "Close", ...) and the

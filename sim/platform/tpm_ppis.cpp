@@ -10,6 +10,30 @@
 
 namespace sim {
 
+std::vector<NamedTpmReadings> AllTpmServiceReadings() {
+  std::vector<NamedTpmReadings> out;
+  for (unsigned bits = 0; bits < 32; bits++) {
+    NamedTpmReadings n;
+    TpmServiceReadings &r = n.readings;
+    r.transmit_reports_size = !(bits & 1);
+    r.transmit_clears_tail = bits & 2;
+    r.pass_through_clears_tail = bits & 4;
+    r.event_number_reported = !(bits & 8);
+    r.success_status = (bits & 16) ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
+    const std::pair<unsigned, const char *> names[] = {{1, "SizeKept"},
+                                                       {2, "TransmitTailCleared"},
+                                                       {4, "PassThroughTailCleared"},
+                                                       {8, "EventNumberKept"},
+                                                       {16, "Warnings"}};
+    for (auto [bit, name] : names) {
+      if (bits & bit) n.name += (n.name.empty() ? "" : "_") + std::string(name);
+    }
+    if (n.name.empty()) n.name = "Defaults";
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 TpmPpis::TpmPpis(Tpm12 &tpm) : tpm_(tpm) {
   device_ppi_.ppi = {InitImpl, CloseImpl, nullptr, TransmitImpl};
   device_ppi_.owner = this;
@@ -34,13 +58,13 @@ EFI_STATUS EFIAPI TpmPpis::InitImpl(TPM_DEVICE_PPI *This, const EFI_PEI_SERVICES
   Tpm12 &tpm = reinterpret_cast<DevicePpi *>(This)->owner->tpm_;
   tpm.calls.push_back("Init");
   if (tpm.faults.init) return *tpm.faults.init;
-  return tpm.powered() ? EFI_SUCCESS : EFI_NOT_READY;
+  return tpm.powered() ? tpm.readings.success_status : EFI_NOT_READY;
 }
 
 EFI_STATUS EFIAPI TpmPpis::CloseImpl(TPM_DEVICE_PPI *This, const EFI_PEI_SERVICES **) {
   Tpm12 &tpm = reinterpret_cast<DevicePpi *>(This)->owner->tpm_;
   tpm.calls.push_back("Close");
-  return tpm.faults.close ? *tpm.faults.close : EFI_SUCCESS;
+  return tpm.faults.close ? *tpm.faults.close : tpm.readings.success_status;
 }
 
 EFI_STATUS EFIAPI TpmPpis::TransmitImpl(TPM_DEVICE_PPI *This, const EFI_PEI_SERVICES **, UINT32 input_count,
@@ -60,10 +84,13 @@ EFI_STATUS EFIAPI TpmPpis::TransmitImpl(TPM_DEVICE_PPI *This, const EFI_PEI_SERV
   for (UINT32 i = 0; i < output_count; i++) {
     size_t n = std::min<size_t>(output[i].Size, response.size() - at);
     if (n) std::memcpy(output[i].Buffer, response.data() + at, n);
-    output[i].Size = static_cast<UINT32>(n);
+    if (tpm.readings.transmit_clears_tail && output[i].Size > n) {
+      std::memset(static_cast<uint8_t *>(output[i].Buffer) + n, 0, output[i].Size - n);
+    }
+    if (tpm.readings.transmit_reports_size) output[i].Size = static_cast<UINT32>(n);
     at += n;
   }
-  return at < response.size() ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+  return at < response.size() ? EFI_BUFFER_TOO_SMALL : tpm.readings.success_status;
 }
 
 EFI_STATUS EFIAPI TpmPpis::PassThroughImpl(TCG_SERVICE_PPI *This, const EFI_PEI_SERVICES **, UINT32 input_size,
@@ -76,7 +103,10 @@ EFI_STATUS EFIAPI TpmPpis::PassThroughImpl(TCG_SERVICE_PPI *This, const EFI_PEI_
   auto response = tpm.Receive(std::vector<uint8_t>(b, b + input_size), "PassThroughToTpm");
   size_t n = std::min<size_t>(output_size, response.size());
   if (n) std::memcpy(output, response.data(), n);
-  return EFI_SUCCESS;
+  if (tpm.readings.pass_through_clears_tail && output_size > n) {
+    std::memset(static_cast<uint8_t *>(output) + n, 0, output_size - n);
+  }
+  return tpm.readings.success_status;
 }
 
 EFI_STATUS EFIAPI TpmPpis::HashLogExtendEventImpl(TCG_SERVICE_PPI *This, const EFI_PEI_SERVICES **, VOID *data,
@@ -100,8 +130,8 @@ EFI_STATUS EFIAPI TpmPpis::HashLogExtendEventImpl(TCG_SERVICE_PPI *This, const E
   std::memcpy(logged.digest.data(), event->Digest, SHA1_DIGEST_SIZE);
   logged.data.assign(event->Event, event->Event + event->EventSize);
   tpm.events.push_back(std::move(logged));
-  if (number) *number = static_cast<UINT32>(tpm.events.size() - 1);
-  return EFI_SUCCESS;
+  if (number && tpm.readings.event_number_reported) *number = static_cast<UINT32>(tpm.events.size() - 1);
+  return tpm.readings.success_status;
 }
 
 }  // namespace sim

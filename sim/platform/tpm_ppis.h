@@ -1,8 +1,12 @@
 // The platform's two TPM services over the simulated chip, as firmware outside this system
 // provides them: TPM_DEVICE_PPI (Init, Close, Transmit) and TCG_SERVICE_PPI (HashLogExtendEvent,
-// PassThroughToTpm). They follow the fault settings kept with the chip (Tpm12::faults), note each
-// call in Tpm12::calls and log the events HashLogExtendEvent extends in Tpm12::events.
+// PassThroughToTpm). They take the readings kept with the chip (Tpm12::readings: what their
+// contract leaves open), follow its fault settings (Tpm12::faults), note each call in
+// Tpm12::calls and log the events HashLogExtendEvent extends in Tpm12::events.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "efi/pei.h"
 #include "ppi/tcg_service.h"
@@ -12,6 +16,15 @@
 namespace sim {
 
 class PeiBoot;
+
+// One way of reading the services' contract, named for test names and the report.
+struct NamedTpmReadings {
+  std::string name;  // e.g. "SizeKept_TailCleared": the defaults are not named
+  TpmServiceReadings readings;
+};
+// Every combination of the readings in TpmServiceReadings (the first is all defaults, named
+// "Defaults"), with EFI_WARN_BUFFER_TOO_SMALL as the warning status.
+std::vector<NamedTpmReadings> AllTpmServiceReadings();
 
 class TpmPpis {
  public:

@@ -100,6 +100,7 @@ std::map<unsigned, EFI_STATUS> DefaultUcalResults();
 struct UcalPlatform {
   bool service = true;  // the SMM driver producing UCAL_SERVICE_PROTOCOL is present
   std::map<unsigned, EFI_STATUS> results = DefaultUcalResults();
+  unsigned area_output = 0;      // UcalService::area_output: bytes an operation writes into its argument area
   uint32_t buffer = 0x00100000;  // where the operating system keeps its call buffer (in its RAM)
   std::vector<UcalCallPlan> calls = DefaultUcalCalls();
 };

@@ -2,6 +2,8 @@
 // position and arguments in the current service and returns the status chosen for the position.
 #include "sim/platform/ucal_service.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -86,6 +88,14 @@ EFI_STATUS UcalService::Record(unsigned position, std::vector<uint64_t> argument
   std::string text = "operation " + std::to_string(position) + "(";
   for (size_t i = 0; i < arguments.size(); i++) text += (i ? ", " : "") + Hex(arguments[i]);
   smm_.dxe().machine().trace.Add("ucal", text + ") -> " + Hex(status));
+  // The operation's output, written before it returns.
+  for (unsigned i = 0; i < arguments.size(); i++) {
+    if (!IsArea(position, i) || arguments[i] == 0 || area_output == 0) continue;
+    const unsigned length = std::min(area_output, kMaxAreaOutput);
+    std::memset(reinterpret_cast<void *>(static_cast<uintptr_t>(arguments[i])), kAreaOutputFill ^ position, length);
+    smm_.dxe().machine().trace.Add("ucal", "operation " + std::to_string(position) + " wrote " +
+                                               std::to_string(length) + " bytes of its argument area");
+  }
   calls_.push_back({position, std::move(arguments)});
   return status;
 }

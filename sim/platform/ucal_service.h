@@ -36,6 +36,13 @@ class UcalService {
   // The status each position answers; EFI_SUCCESS until changed.
   std::array<EFI_STATUS, UCAL_SERVICE_OPERATIONS> results{};
 
+  // Bytes an operation with an argument area writes into it as its output (the area's layout and
+  // length are the operation's own). At most kMaxAreaOutput: from the buffer's offset 0x18 that
+  // reaches the end of the 72-byte call buffer, over its status field.
+  static constexpr unsigned kMaxAreaOutput = 0x30;
+  static constexpr uint8_t kAreaOutputFill = 0xA5;  // XORed with the position, so each is told apart
+  unsigned area_output = 0;
+
   const std::vector<Call> &Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
 

@@ -82,7 +82,7 @@ MachineDescription ReadMachine(const json &config, std::string_view name, const 
   MachineDescription d;
   MachineReader root(config, std::string(name));
   root.ExpectObject({"name", "description", "notes", "boot_mode", "pei_modules", "variables", "cmos", "me", "tpm",
-                     "flash", "pp_request", "tcg_platform", "video", "ucal", "preboot", "dxe"});
+                     "flash", "pp_request", "tcg_platform", "variable_ppi", "video", "ucal", "preboot", "dxe"});
   d.name = root.String("name", "unnamed", 200);
   d.description = root.String("description", "", 200);
   if (const auto notes = root.Optional("notes")) {
@@ -95,6 +95,7 @@ MachineDescription ReadMachine(const json &config, std::string_view name, const 
   ReadFlash(root, d);
   ReadPpRequest(root, d);
   ReadTcgPlatform(root, d);
+  ReadVariablePpi(root, d);
   ReadVideo(root, d);
   ReadUcal(root, d);
   ReadPreboot(root, d, folder);
@@ -110,6 +111,7 @@ PlatformSettings ApplyMachine(const MachineDescription &d, sim::Machine &machine
   ApplyTpm(d, machine);
   ApplyFlash(d, machine);
   ApplyPpRequest(d, machine);  // after the variables and CMOS it overrides
+  ApplyVariablePpi(d, machine);
   ApplyVideo(d, machine);
   ApplyUcal(d, machine);
   ApplyPreboot(d, machine);

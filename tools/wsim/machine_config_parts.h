@@ -12,6 +12,7 @@
 #include "sim/devices/heci.h"
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/tpm12.h"
+#include "sim/foundation/pei/pei_foundation.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
 
@@ -41,12 +42,15 @@ struct MachineDescription {
     uint16_t vendor_id = 0, device_id = 0;
     std::optional<bool> disabled, deactivated;  // permanent flags set before the first boot
     sim::TpmFaults faults;
+    sim::TpmServiceReadings readings;
   } tpm;
 
   struct Flash {
     bool present = true, signature = true;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;  // address, bytes
   } flash;
+
+  sim::VariablePpiReadings variable_ppi;  // the read-only variable PPI's readings
 
   struct PpRequest {
     uint8_t request = 0, stage = 1;
@@ -71,18 +75,23 @@ void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
 void ReadPpRequest(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
+void ReadVariablePpi(MachineReader &root, MachineDescription &d);
 void ReadVideo(MachineReader &root, MachineDescription &d);
 void ReadUcal(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
 // Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe", "me"."sample_request"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
+// "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
+// (machine_config_smm.cpp); the DXE stage builds each boot's foundation from it.
+sim::SmmOptions ReadSmmOptions(MachineReader smm);
 void CheckMeSampleRequest(MachineReader &me);
 
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
 void ApplyPpRequest(const MachineDescription &d, sim::Machine &machine);
+void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
 void ApplyVideo(const MachineDescription &d, sim::Machine &machine);
 void ApplyUcal(const MachineDescription &d, sim::Machine &machine);
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);

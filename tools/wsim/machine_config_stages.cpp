@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kMaxModules = 64;
 constexpr size_t kMaxKeyStrokes = 4096;
 constexpr unsigned kMaxConsoleColumns = 1024, kMaxConsoleRows = 1024;
-constexpr unsigned kMaxSmmCpus = 64;
-constexpr uint64_t kMinSmram = 0x10000, kMaxSmram = 64u << 20;
 
 // Module names name image files: letters, digits and underscores, no path.
 void CheckModules(const MachineReader &list) {
@@ -45,7 +43,7 @@ void CheckKeys(const MachineReader &keys) {
 }
 
 void CheckDxe(MachineReader dxe) {
-  dxe.ExpectObject({"modules", "console", "keys", "idle_key", "smm"});
+  dxe.ExpectObject({"modules", "console", "keys", "idle_key", "smm", "global_variables"});
   if (const auto modules = dxe.Optional("modules")) CheckModules(*modules);
   if (auto console = dxe.Optional("console")) {
     console->ExpectObject({"columns", "rows", "con_in", "con_out"});
@@ -57,13 +55,8 @@ void CheckDxe(MachineReader dxe) {
   }
   if (const auto keys = dxe.Optional("keys")) CheckKeys(*keys);
   if (const auto idle = dxe.Optional("idle_key")) idle->Enum<int>({{"enter", 0}, {"none", 1}});
-  if (auto smm = dxe.Optional("smm")) {
-    smm->ExpectObject({"cpus", "smram_base", "smram_size"});
-    smm->Unsigned("cpus", 1, kMaxSmmCpus, 4);
-    const uint64_t size = smm->Unsigned("smram_size", kMinSmram, kMaxSmram, 0x200000);
-    smm->Unsigned("smram_base", 0, 0x100000000ull - size, 0x7F000000);  // TSEG lies below 4 GiB
-    smm->Done();
-  }
+  if (const auto global = dxe.Optional("global_variables")) global->Enum<int>({{"any", 0}, {"documented", 1}});
+  if (const auto smm = dxe.Optional("smm")) ReadSmmOptions(*smm);
   dxe.Done();
 }
 

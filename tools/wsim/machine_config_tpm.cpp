@@ -1,7 +1,8 @@
 // The "tpm" part of a machine description: the TPM 1.2 part (sim/devices/tpm12), its permanent
-// state before the first boot, and what goes wrong between the modules and it (the platform's TPM
-// services, sim/platform/tpm_ppis, follow the same faults). Fields, ranges and defaults:
-// tools/machines/machine.schema.json.
+// state before the first boot, what goes wrong between the modules and it (the platform's TPM
+// services, sim/platform/tpm_ppis, follow the same faults), and how those services read what their
+// contract leaves open (Transmit's reported size, buffers past the answer, event numbers,
+// warnings). Fields, ranges and defaults: tools/machines/machine.schema.json.
 #include <stdexcept>
 
 #include "wsim/machine_config_parts.h"
@@ -36,7 +37,8 @@ void ReadTpm(MachineReader &root, MachineDescription &d) {
   const auto section = root.Optional("tpm");
   if (!section) return;
   MachineReader r = *section;
-  r.ExpectObject({"present", "vendor_id", "device_id", "state", "faults"});
+  r.ExpectObject({"present", "vendor_id", "device_id", "state", "faults", "transmit_reports_size",
+                  "transmit_clears_tail", "pass_through_clears_tail", "event_number_reported", "success_status"});
   tpm.present = r.Bool("present", true);
   tpm.vendor_id = static_cast<uint16_t>(r.Unsigned("vendor_id", 0, 0xFFFF, tpm.vendor_id));
   tpm.device_id = static_cast<uint16_t>(r.Unsigned("device_id", 0, 0xFFFF, tpm.device_id));
@@ -47,6 +49,18 @@ void ReadTpm(MachineReader &root, MachineDescription &d) {
     state->Done();
   }
   if (const auto faults = r.Optional("faults")) ReadFaults(*faults, tpm.faults);
+  // How the platform's TPM services read what their contract leaves open.
+  sim::TpmServiceReadings &readings = tpm.readings;
+  readings.transmit_reports_size = r.Bool("transmit_reports_size", true);
+  readings.transmit_clears_tail = r.Bool("transmit_clears_tail", false);
+  readings.pass_through_clears_tail = r.Bool("pass_through_clears_tail", false);
+  readings.event_number_reported = r.Bool("event_number_reported", true);
+  if (const auto s = r.Optional("success_status")) {
+    readings.success_status = s->Status();
+    if (EFI_ERROR(readings.success_status)) {
+      s->Fail("a call that succeeds returns EFI_SUCCESS or a warning, not an error");
+    }
+  }
   r.Done();
 }
 
@@ -69,6 +83,7 @@ void ApplyTpm(const MachineDescription &d, sim::Machine &machine) {
   }
   auto responder = std::move(tpm.faults.responder);  // the part's own, if it has one
   tpm.faults = d.tpm.faults;
+  tpm.readings = d.tpm.readings;
   tpm.faults.responder = std::move(responder);
 }
 

@@ -42,8 +42,10 @@ void ReadUcal(MachineReader &root, MachineDescription &d) {
   if (!section) return;
   MachineReader &r = *section;
   sim::UcalPlatform &ucal = d.platform.ucal;
-  r.ExpectObject({"service", "results", "buffer", "calls"});
+  r.ExpectObject({"service", "results", "area_output", "buffer", "calls"});
   ucal.service = r.Bool("service", true);
+  ucal.area_output =
+      static_cast<unsigned>(r.Unsigned("area_output", 0, sim::UcalService::kMaxAreaOutput, ucal.area_output));
   if (const auto results = r.Optional("results")) {
     for (const MachineReader &position : results->Entries()) {
       ucal.results[static_cast<unsigned>(position.KeyUnsigned(0, UCAL_SERVICE_OPERATIONS - 1))] = position.Status();

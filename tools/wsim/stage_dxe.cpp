@@ -9,9 +9,12 @@
 //   "console":   {"columns": 80, "rows": 25, "con_in": true, "con_out": true}
 //   "keys":      what the simulated user types: a string (one key stroke per character, "\r" is
 //                Enter) or an array of such strings and {"scan": n, "char": n} key strokes
+//   "global_variables": "any" (default) or "documented": whether SetVariable refuses variables of
+//                the EFI_GLOBAL_VARIABLE namespace that UEFI 2.10, 3.3 does not define, as OVMF does
 //   "idle_key":  "enter" (default) or "none": what the user presses when a driver waits for a key
 //                and "keys" is used up; with "none" such a wait fails instead
-//   "smm":       {"cpus": 4, "smram_base": "0x7F000000", "smram_size": "0x200000"}
+//   "smm":       {"cpus": 4, "smram_base": "0x7F000000", "smram_size": "0x200000"} and the readings of
+//                the SMM services ("access", "base", "protocol_lookup", "sw_dispatch")
 // The top-level key "images" ("host" or "firmware", set by wsim --images) chooses what the drivers
 // run from: their host images, or their x64 UEFI images run natively.
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 
 namespace wsim {
 
@@ -211,6 +215,7 @@ sim::DxeOptions DxeOptionsFrom(const json &dxe_config) {
   options.con_in = console.value("con_in", true);
   options.con_out = console.value("con_out", true);
   if (options.columns == 0 || options.rows == 0) throw std::runtime_error("dxe.console: empty screen");
+  options.documented_global_variables_only = dxe_config.value("global_variables", "any") == "documented";
   const std::string idle = dxe_config.value("idle_key", "enter");
   if (idle == "none") {
     options.idle_key.reset();
@@ -220,13 +225,10 @@ sim::DxeOptions DxeOptionsFrom(const json &dxe_config) {
   return options;
 }
 
+// Read as the machine file was checked (machine_config_smm.cpp), so this cannot refuse it.
 sim::SmmOptions SmmOptionsFrom(const json &dxe_config) {
-  const json smm_config = dxe_config.value("smm", json::object());
-  sim::SmmOptions options;
-  options.cpus = static_cast<unsigned>(Number(smm_config, "cpus", options.cpus));
-  options.smram_base = Number(smm_config, "smram_base", options.smram_base);
-  options.smram_size = Number(smm_config, "smram_size", options.smram_size);
-  return options;
+  const auto smm = dxe_config.find("smm");
+  return smm == dxe_config.end() ? sim::SmmOptions{} : ReadSmmOptions(MachineReader(*smm, "dxe.smm"));
 }
 
 // ---- Text -----------------------------------------------------------------------------------------

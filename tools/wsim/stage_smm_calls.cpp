@@ -27,7 +27,9 @@ struct StartupRecord {
   size_t published = 0;                                // UCAL_SERVICE_PROTOCOL handles, boot-services database
   bool published_service = false;                      // ... whose interface is the SMM service's
   bool service_present = false;                        // the platform's SMM service was installed
-  uint64_t smram_base = 0, smram_size = 0;             // as the SMM access protocol describes it
+  uint64_t smram_base = 0, smram_size = 0;             // SMRAM as the SMM foundation holds it
+  unsigned smram_regions = 0;                          // the descriptors the access protocol splits it in (0: absent)
+  std::vector<sim::SmmBoot::CapabilitiesCall> access_calls;  // the access protocol's GetCapabilities calls
 };
 
 struct SmiRecord {
@@ -66,13 +68,12 @@ StartupRecord ObserveStartup(BootContext &ctx) {
       s.published_service = true;
     }
   }
-  EFI_SMRAM_DESCRIPTOR map[4] = {};
-  UINTN size = sizeof map;
-  EFI_SMM_ACCESS_PROTOCOL *access = ctx.smm->SmmAccess();
-  if (!EFI_ERROR(access->GetCapabilities(access, &size, map)) && size >= sizeof map[0]) {
-    s.smram_base = map[0].PhysicalStart;
-    s.smram_size = map[0].PhysicalSize;
-  }
+  // What the access protocol was asked, observed rather than asked again: a peer whose answer
+  // changes after the first call would answer a second observer differently.
+  s.smram_base = ctx.smm->SmramBase();
+  s.smram_size = ctx.smm->SmramSize();
+  s.smram_regions = ctx.smm->Peers().access.present ? ctx.smm->Peers().access.regions : 0;
+  s.access_calls = ctx.smm->CapabilitiesCalls();
   return s;
 }
 
@@ -125,7 +126,12 @@ void to_json(json &j, const SmmCallsRecord &r) {
                   {"published_interface", s.published == 0      ? "none"
                                           : s.published_service ? "service"
                                                                 : "null"},
-                  {"smram", {{"base", s.smram_base}, {"size", s.smram_size}}}};
+                  {"smram", {{"base", s.smram_base}, {"size", s.smram_size}, {"regions", s.smram_regions}}},
+                  {"access_calls", json::array()}};
+  for (const sim::SmmBoot::CapabilitiesCall &a : s.access_calls) {
+    j["startup"]["access_calls"].push_back(
+        {{"size_in", a.size_in}, {"size_out", a.size_out}, {"status", StatusName(a.status)}, {"regions", a.described}});
+  }
   j["buffer"] = r.buffer;
   j["calls"] = json::array();
   for (const SmiRecord &c : r.calls) {
@@ -188,8 +194,17 @@ void Print(const json &r, std::ostream &os) {
          : published == "null"  ? "NULL"
                                 : published)
      << "\n";
-  os << "  SMRAM (SMM access protocol): " << sim::Hex(s["smram"]["base"].get<uint64_t>(), 8) << ", size "
-     << sim::Hex(s["smram"]["size"].get<uint64_t>()) << "\n";
+  os << "  SMRAM: " << sim::Hex(s["smram"]["base"].get<uint64_t>(), 8) << ", size "
+     << sim::Hex(s["smram"]["size"].get<uint64_t>());
+  if (s["smram"]["regions"].get<unsigned>() == 0) {
+    os << "; no SMM access protocol\n";
+  } else {
+    os << ", described by the SMM access protocol in " << s["smram"]["regions"].get<unsigned>() << " region(s)\n";
+  }
+  for (const auto &a : s["access_calls"]) {
+    os << "    GetCapabilities(size " << sim::Hex(a["size_in"].get<uint64_t>()) << ") -> "
+       << a["status"].get<std::string>() << ", size " << sim::Hex(a["size_out"].get<uint64_t>()) << "\n";
+  }
   os << "operating system's calls (its buffer at " << sim::Hex(r["buffer"].get<uint64_t>(), 8) << "):\n";
   size_t n = 0;
   for (const auto &c : r["calls"]) {
@@ -235,6 +250,7 @@ void InstallUcalService(BootContext &ctx) {
   if (!ctx.platform || !ctx.platform->ucal.service || !ctx.smm) return;
   auto service = std::make_shared<sim::UcalService>(*ctx.smm);
   for (const auto &[position, status] : ctx.platform->ucal.results) service->results[position] = status;
+  service->area_output = ctx.platform->ucal.area_output;
   if (EFI_ERROR(service->Install())) return;
   ctx.ucal_service = service.get();
   ctx.stand_ins.push_back(service);

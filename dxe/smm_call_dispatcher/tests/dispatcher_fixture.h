@@ -36,6 +36,8 @@ struct Platform {
   sim::SmmFaults smm_faults;
   bool trigger_record = true;
   bool install_service = true;  // the service is in the SMM protocol database before the driver starts
+  sim::SmmPeerReadings peers;   // how the SMM services behave where their contracts leave a choice
+  unsigned area_output = 0;     // sim::UcalService::area_output
 };
 
 // One stretch of simulated memory with its contents at a moment.
@@ -69,6 +71,7 @@ class DispatcherTest : public ::testing::Test {
     options.smram_base = kSmramBase;
     options.smram_size = kSmramSize;
     options.trigger_record = p.trigger_record;
+    options.peers = p.peers;
     around = &sim::MapRamAroundSmram(machine, options, kMargin);
     low = &machine.AddMemory(0, kLowRamSize);
     top = &machine.AddMemory(kTopRam, kTopRamSize);
@@ -76,6 +79,7 @@ class DispatcherTest : public ::testing::Test {
     smm = std::make_unique<sim::SmmBoot>(*dxe, options, p.smm_faults);
     smram = static_cast<uint8_t *>(machine.bus.PhysToPtr(kSmramBase, kSmramSize));
     service = std::make_unique<sim::UcalService>(*smm);
+    service->area_output = p.area_output;
     if (p.install_service) EXPECT_EQ(service->Install(), EFI_SUCCESS);
     caller = std::make_unique<sim::UcalCaller>(*smm, service.get());
     return dxe->RunDriver("SmmCallDispatcher", &image);

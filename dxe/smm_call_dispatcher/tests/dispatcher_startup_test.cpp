@@ -40,14 +40,11 @@ struct StartFailure {
 };
 
 TEST_F(StartupTest, FailuresEndStartUpWithTheirStatus) {
-  const EFI_GUID access = EFI_SMM_ACCESS_PROTOCOL_GUID;
   const StartFailure cases[] = {
       {"no SMM base protocol", {.smm_faults = {.no_smm_base = true}}, EFI_NOT_FOUND, false},
       {"SMM system table unavailable", {.smm_faults = {.get_smst = EFI_ACCESS_DENIED}}, EFI_ACCESS_DENIED, false},
       {"no software-SMI dispatch protocol", {.smm_faults = {.no_sw_dispatch = true}}, EFI_NOT_FOUND, false},
       {"Register refuses", {.smm_faults = {.sw_register = EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES, false},
-      // SMRAM's extent is needed before any buffer can be checked: no handler without it.
-      {"no SMM access protocol", {.dxe_faults = {.hidden_protocols = {access}}}, EFI_NOT_FOUND, false},
       // The handler stays registered; only the publication failed.
       {"installation refused", {.dxe_faults = {.install_protocol = EFI_OUT_OF_RESOURCES}}, EFI_DEVICE_ERROR, true},
   };

@@ -13,5 +13,6 @@ UINT32 Tpm12CommandFreestandingCheck(VOID *Request, UINT32 RequestSize, CONST VO
   View.Read16(0, &Half);
   View.Read32(0, &Word);
   View.ReadBytes(0, &Word, sizeof(Word));
-  return Builder.Finish() + (UINT32)View.Check() + View.ReturnCode() + Byte + Half + Word;
+  return Builder.Finish() + (UINT32)View.Check() + (UINT32)View.CheckReply(ResponseSize) + View.ReturnCode() + Byte +
+         Half + Word;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -122,6 +123,38 @@ TEST(Tpm12ResponseView, ChecksTheHeaderAgainstTheBytesReceived) {
     EXPECT_EQ(view.Check(), c.status) << c.name;
   }
   EXPECT_EQ(tcg::ResponseView(nullptr, 10).Check(), EFI_BUFFER_TOO_SMALL);
+}
+
+// CheckReply views a whole preset buffer of 32 bytes into which the answer was placed, and the
+// count the transport reported: its own or, from a transport that reports none, the buffer's.
+TEST(Tpm12ResponseView, ChecksAPresetReplyAgainstTheReportedCount) {
+  struct Case {
+    const char *name;
+    Bytes answer;
+    UINT32 reported;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"Reported", Response(TPM_TAG_RSP_COMMAND, 10, TPM_SUCCESS), 10, EFI_SUCCESS},
+      {"NotReported", Response(TPM_TAG_RSP_COMMAND, 10, TPM_BAD_PRESENCE), 32, EFI_SUCCESS},
+      {"BytesPastParamSize", Response(TPM_TAG_RSP_COMMAND, 10, TPM_SUCCESS, {1, 2}), 12, EFI_SUCCESS},
+      {"Auth2Tag", Response(TPM_TAG_RSP_AUTH2_COMMAND, 14, TPM_SUCCESS, {1, 2, 3, 4}), 32, EFI_SUCCESS},
+      {"ReportedBelowHeader", Response(TPM_TAG_RSP_COMMAND, 10, TPM_SUCCESS), 9, EFI_BUFFER_TOO_SMALL},
+      {"ParamSizePastReported", Response(TPM_TAG_RSP_COMMAND, 14, TPM_SUCCESS, {1, 2, 3, 4}), 10, EFI_BUFFER_TOO_SMALL},
+      {"ParamSizePastTheBuffer", Response(TPM_TAG_RSP_COMMAND, 33, TPM_SUCCESS), 32, EFI_BUFFER_TOO_SMALL},
+      {"NothingPlacedNotReported", {}, 32, EFI_PROTOCOL_ERROR},
+      {"SixBytesNotReported", Bytes{0x00, 0xC4, 0, 0, 0, 10}, 32, EFI_BUFFER_TOO_SMALL},
+      {"CommandTag", Response(TPM_TAG_RQU_COMMAND, 10, TPM_SUCCESS), 10, EFI_PROTOCOL_ERROR},
+      {"ParamSizeBelowHeader", Response(TPM_TAG_RSP_COMMAND, 9, TPM_SUCCESS), 10, EFI_PROTOCOL_ERROR},
+  };
+  for (const Case &c : cases) {
+    Bytes buffer(32);
+    ASSERT_TRUE(tcg::PresetUnansweredResponse(buffer.data(), 32));
+    std::copy(c.answer.begin(), c.answer.end(), buffer.begin());
+    EXPECT_EQ(tcg::ResponseView(buffer.data(), 32).CheckReply(c.reported), c.status) << c.name;
+  }
+  Bytes small(9);
+  EXPECT_EQ(tcg::ResponseView(small.data(), 9).CheckReply(9), EFI_BUFFER_TOO_SMALL);
 }
 
 TEST(Tpm12ResponseView, ReadsFieldsOnlyInsideTheView) {

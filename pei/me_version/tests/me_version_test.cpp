@@ -1,7 +1,11 @@
-// MeVersionPei: which version PPI each content of "MEMajorVersion" installs.
+// MeVersionPei: which version PPI each content of "MEMajorVersion" installs, under every reading of
+// the read-only variable PPI (a failed read may clear the byte or leave part of a longer variable in
+// it: the version stays the default either way).
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "me_version.h"
@@ -22,15 +26,16 @@ struct VersionCase {
   Installed expected;
 };
 
-class MeVersionTest : public ::testing::TestWithParam<VersionCase> {};
+class MeVersionTest : public ::testing::TestWithParam<std::tuple<VersionCase, sim::NamedVariablePpiReadings>> {};
 
 TEST_P(MeVersionTest, InstallsThePpiOfTheVersionRead) {
-  const VersionCase &c = GetParam();
+  const VersionCase &c = std::get<0>(GetParam());
   sim::Machine machine;
   if (c.variable) machine.variables.Set(ME_VERSION_VARIABLE_NAME, kVariableGuid, 7, *c.variable);
   sim::PeiFaults faults;
   faults.no_variable_ppi = !c.variable_ppi;
   sim::PeiBoot boot(machine, BOOT_WITH_FULL_CONFIGURATION, faults);
+  boot.variable_readings = std::get<1>(GetParam()).readings;
   size_t before = boot.Ppis().size();
 
   EXPECT_EQ(boot.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT>(MeVersionPeiEntry)), EFI_SUCCESS);
@@ -47,17 +52,19 @@ TEST_P(MeVersionTest, InstallsThePpiOfTheVersionRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MeVersionTest,
-    ::testing::Values(VersionCase{"Holds7", std::vector<uint8_t>{7}, true, Installed::kVersion7},
-                      VersionCase{"Holds8", std::vector<uint8_t>{8}, true, Installed::kVersion8},
-                      VersionCase{"Missing", std::nullopt, true, Installed::kVersion8},
-                      VersionCase{"Holds0", std::vector<uint8_t>{0}, true, Installed::kNone},
-                      VersionCase{"Holds6", std::vector<uint8_t>{6}, true, Installed::kNone},
-                      VersionCase{"Holds9", std::vector<uint8_t>{9}, true, Installed::kNone},
-                      // The one-byte read does not fit, so the default stays.
-                      VersionCase{"TwoBytesFirst7", std::vector<uint8_t>{7, 0}, true, Installed::kVersion8},
-                      // Without the variable service no byte is read: as for a missing variable.
-                      VersionCase{"NoVariablePpi", std::vector<uint8_t>{7}, false, Installed::kVersion8}),
-    [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(VersionCase{"Holds7", std::vector<uint8_t>{7}, true, Installed::kVersion7},
+                          VersionCase{"Holds8", std::vector<uint8_t>{8}, true, Installed::kVersion8},
+                          VersionCase{"Missing", std::nullopt, true, Installed::kVersion8},
+                          VersionCase{"Holds0", std::vector<uint8_t>{0}, true, Installed::kNone},
+                          VersionCase{"Holds6", std::vector<uint8_t>{6}, true, Installed::kNone},
+                          VersionCase{"Holds9", std::vector<uint8_t>{9}, true, Installed::kNone},
+                          // The one-byte read does not fit, so the default stays.
+                          VersionCase{"TwoBytesFirst7", std::vector<uint8_t>{7, 0}, true, Installed::kVersion8},
+                          // Without the variable service no byte is read: as for a missing variable.
+                          VersionCase{"NoVariablePpi", std::vector<uint8_t>{7}, false, Installed::kVersion8}),
+        ::testing::ValuesIn(sim::AllVariablePpiReadings())),
+    [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 TEST(MeVersion, FailedInstallIsIgnored) {
   sim::Machine machine;

@@ -87,48 +87,94 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"NoVariableOnWantedOff", {}, {}, Wanted(0), TpmState::kOn, kOtherVendor, false, kAssertAfterFlags},
         DecisionCase{"NoRequestKeepOpenVariable", Pp(0), 1u, Wanted(1), TpmState::kOn, kOtherVendor, false,
                      kAssertOnly},
-        DecisionCase{"NoRequestPolicyKeepsOpen", Pp(0), {}, Wanted(1, 1), TpmState::kOn, kOtherVendor, false,
-                     kAssertOnly},
+        DecisionCase{
+            "NoRequestPolicyKeepsOpen", Pp(0), {}, Wanted(1, 1), TpmState::kOn, kOtherVendor, false, kAssertOnly},
         DecisionCase{"VendorPartRequestPending", Pp(3), {}, Wanted(1), TpmState::kOn, kVendorPart, false, kAssertOnly},
         // The self-test part finishes its self-test before presence is asserted, not before a lock.
-        DecisionCase{"SelfTestPartRequestPending", Pp(5), {}, Wanted(1), TpmState::kOn, kSelfTestPart, false,
+        DecisionCase{"SelfTestPartRequestPending",
+                     Pp(5),
+                     {},
+                     Wanted(1),
+                     TpmState::kOn,
+                     kSelfTestPart,
+                     false,
                      {"ContinueSelfTest", "CmdEnable", "Present"}},
-        DecisionCase{"NoRequestStateDiffers", Pp(0), {}, Wanted(1), TpmState::kDisabled, kOtherVendor, false,
-                     kAssertAfterFlags},
-        DecisionCase{"NoVariableDeactivatedWantedOn", {}, {}, Wanted(1), TpmState::kDeactivated, kOtherVendor, false,
+        DecisionCase{
+            "NoRequestStateDiffers", Pp(0), {}, Wanted(1), TpmState::kDisabled, kOtherVendor, false, kAssertAfterFlags},
+        DecisionCase{"NoVariableDeactivatedWantedOn",
+                     {},
+                     {},
+                     Wanted(1),
+                     TpmState::kDeactivated,
+                     kOtherVendor,
+                     false,
                      kAssertAfterFlags},
         // Without the request variable the policy's lock-anyway byte does not apply.
-        DecisionCase{"NoVariableLockAnywayIgnored", {}, {}, Wanted(1, 0, 1), TpmState::kDeactivated, kOtherVendor,
-                     false, kAssertAfterFlags},
-        DecisionCase{"VendorPartDeactivated", {}, {}, Wanted(1), TpmState::kDeactivated, kVendorPart, false,
-                     kAssertAfterVendor},
-        DecisionCase{"SelfTestPartAsserts", {}, {}, Wanted(1), TpmState::kDeactivated, kSelfTestPart, false,
+        DecisionCase{"NoVariableLockAnywayIgnored",
+                     {},
+                     {},
+                     Wanted(1, 0, 1),
+                     TpmState::kDeactivated,
+                     kOtherVendor,
+                     false,
+                     kAssertAfterFlags},
+        DecisionCase{
+            "VendorPartDeactivated", {}, {}, Wanted(1), TpmState::kDeactivated, kVendorPart, false, kAssertAfterVendor},
+        DecisionCase{"SelfTestPartAsserts",
+                     {},
+                     {},
+                     Wanted(1),
+                     TpmState::kDeactivated,
+                     kSelfTestPart,
+                     false,
                      {"GetCapability", "ContinueSelfTest", "CmdEnable", "Present"}},
         DecisionCase{"PendingRequestTpmOff", Pp(5), {}, Wanted(1), TpmState::kOff, kOtherVendor, false, kAssertOnly},
         // -- presence locked --
         // Without the policy presence is locked, even with a request pending.
         DecisionCase{"NoPolicyRequestPending", Pp(5), {}, {}, TpmState::kDeactivated, kOtherVendor, true, kLockOnly},
-        DecisionCase{"NoRequestOffAsWanted", Pp(0), {}, Wanted(0), TpmState::kOff, kOtherVendor, true,
+        DecisionCase{"NoRequestOffAsWanted", Pp(0), {}, Wanted(0), TpmState::kOff, kOtherVendor, true, kLockAfterFlags},
+        DecisionCase{
+            "NoVariableDisabledWantedOff", {}, {}, Wanted(0), TpmState::kDisabled, kOtherVendor, true, kLockAfterFlags},
+        DecisionCase{"NoRequestStateDiffersLockAnyway",
+                     Pp(0),
+                     {},
+                     Wanted(1, 0, 1),
+                     TpmState::kDisabled,
+                     kOtherVendor,
+                     true,
                      kLockAfterFlags},
-        DecisionCase{"NoVariableDisabledWantedOff", {}, {}, Wanted(0), TpmState::kDisabled, kOtherVendor, true,
-                     kLockAfterFlags},
-        DecisionCase{"NoRequestStateDiffersLockAnyway", Pp(0), {}, Wanted(1, 0, 1), TpmState::kDisabled, kOtherVendor,
-                     true, kLockAfterFlags},
-        DecisionCase{"VendorPartDisabledWantedOff", Pp(0), {}, Wanted(0), TpmState::kDisabled, kVendorPart, true,
+        DecisionCase{"VendorPartDisabledWantedOff",
+                     Pp(0),
+                     {},
+                     Wanted(0),
+                     TpmState::kDisabled,
+                     kVendorPart,
+                     true,
                      kLockAfterVendor},
         // No request variable, TPM as the policy wants it.
         DecisionCase{"NoVariableOnWantedOn", {}, {}, Wanted(1), TpmState::kOn, kOtherVendor, true, kLockAfterFlags},
-        // Without the request variable the policy's keep-open byte does not apply.
-        DecisionCase{"NoVariableKeepOpenIgnored", {}, {}, Wanted(1, 1), TpmState::kOn, kOtherVendor, true,
+        // A request variable shorter than 5 bytes counts as missing, as in the policy record that
+        // decides whether the request runs: its byte 0 and "TcgINTPPI" do not hold presence open.
+        DecisionCase{"ShortVariableOnWantedOn", Pp(5, 1), 1u, Wanted(1), TpmState::kOn, kOtherVendor, true,
                      kLockAfterFlags},
+        DecisionCase{
+            "FourByteVariableOnWantedOn", Pp(5, 4), {}, Wanted(1), TpmState::kOn, kOtherVendor, true, kLockAfterFlags},
+        // Without the request variable the policy's keep-open byte does not apply.
+        DecisionCase{
+            "NoVariableKeepOpenIgnored", {}, {}, Wanted(1, 1), TpmState::kOn, kOtherVendor, true, kLockAfterFlags},
         DecisionCase{"NoRequestKeepOpenVariableZero", Pp(0), 0u, Wanted(1), TpmState::kOn, kOtherVendor, true,
                      kLockAfterFlags},
-        DecisionCase{"NoRequestKeepOpenVariableMissing", Pp(0), {}, Wanted(1), TpmState::kOn, kOtherVendor, true,
+        DecisionCase{"NoRequestKeepOpenVariableMissing",
+                     Pp(0),
+                     {},
+                     Wanted(1),
+                     TpmState::kOn,
+                     kOtherVendor,
+                     true,
                      kLockAfterFlags},
         // A request variable too large to read counts as present with nothing pending, although
         // its first byte holds a request.
-        DecisionCase{"OversizedVariable", Pp(5, 6), {}, Wanted(1), TpmState::kOn, kOtherVendor, true,
-                     kLockAfterFlags},
+        DecisionCase{"OversizedVariable", Pp(5, 6), {}, Wanted(1), TpmState::kOn, kOtherVendor, true, kLockAfterFlags},
         DecisionCase{"NoPolicy", {}, {}, {}, TpmState::kOn, kOtherVendor, true, kLockOnly},
         // The vendor-state part answers the state query instead of GetCapability.
         DecisionCase{"VendorPartOn", {}, {}, Wanted(1), TpmState::kOn, kVendorPart, true, kLockAfterVendor},
@@ -146,6 +192,24 @@ TEST_F(PresenceFailureTest, OverrideReplacesTheWholeService) {
   EXPECT_EQ(AssertPhysicalPresence(Services()), EFI_ACCESS_DENIED);
   EXPECT_EQ(override_ppi.calls(), 1u);
   EXPECT_TRUE(tpm_->commands.empty());
+}
+
+// PPIs may be installed with a null interface: an override without a service to call takes
+// nothing over, and presence is decided and locked as without one, not called through null.
+TEST_F(PresenceFailureTest, AnOverrideWithoutAServiceTakesNothingOver) {
+  static EFI_GUID guid = PP_OVERRIDE_PPI_GUID;
+  static PP_OVERRIDE_PPI no_service = {NULL};
+  for (VOID *ppi : {static_cast<VOID *>(nullptr), static_cast<VOID *>(&no_service)}) {
+    SetTpm(kOtherVendor, TpmState::kOn);
+    StartBoot();
+    EFI_PEI_PPI_DESCRIPTOR descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
+                                         ppi};
+    ASSERT_EQ((*Services())->InstallPpi(Services(), &descriptor), EFI_SUCCESS);
+    EXPECT_EQ(AssertPhysicalPresence(Services()), EFI_SUCCESS);
+    EXPECT_EQ(CommandTokens(), kLockAfterFlags);
+    EXPECT_TRUE(Volatile().physical_presence_lock);
+    boot_.reset();
+  }
 }
 
 TEST_F(PresenceFailureTest, MissingTpmServicesSendNothing) {

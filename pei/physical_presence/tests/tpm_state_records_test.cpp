@@ -221,6 +221,21 @@ TEST_F(MonotonicCounterTest, OverrideReplacesTheCheck) {
   EXPECT_EQ(CountGuidHobs(*boot_, kCounterMissingHob), 0u);
 }
 
+// An override installed with a null interface, or with a null service, takes nothing over.
+TEST_F(MonotonicCounterTest, AnOverrideWithoutAServiceTakesNothingOver) {
+  static EFI_GUID guid = COUNTER_CHECK_OVERRIDE_PPI_GUID;
+  static COUNTER_CHECK_OVERRIDE_PPI no_service = {NULL};
+  for (VOID *ppi : {static_cast<VOID *>(nullptr), static_cast<VOID *>(&no_service)}) {
+    StartBoot();
+    EFI_PEI_PPI_DESCRIPTOR descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
+                                         ppi};
+    ASSERT_EQ((*Services())->InstallPpi(Services(), &descriptor), EFI_SUCCESS);
+    EXPECT_EQ(CheckMonotonicCounter(Services()), EFI_SUCCESS);
+    EXPECT_EQ(CountGuidHobs(*boot_, kCounterMissingHob), 1u);  // no "MonotonicCounter" in this machine
+    boot_.reset();
+  }
+}
+
 TEST_F(MonotonicCounterTest, FailingHobCreationIsNotAnError) {
   sim::PeiFaults faults;
   faults.create_hob = EFI_OUT_OF_RESOURCES;

@@ -9,17 +9,13 @@ namespace {
 
 EFI_GUID mTpmPermanentFlagsPpiGuid = TPM_PERMANENT_FLAGS_PPI_GUID;
 
-// The returnCode of the Received bytes of Response (Capacity bytes) when they are exactly one
-// well-formed response, else the 32-bit form of why not. Only the bytes the device reports were
-// received; a count beyond the buffer is not believed. Out of line: it runs after Transmit has
-// returned, so its few bytes of stack do not add to SendTpmCommand's frame, which already holds
-// the 1 KiB response buffer.
-[[gnu::noinline]] UINT32 CheckedReturnCode(CONST UINT8 *Response, UINT32 Capacity, UINT32 Received) {
-  if (Received > Capacity) {
-    return EfiStatusToUint32(EFI_PROTOCOL_ERROR);
-  }
-  tcg::ResponseView Answer(Response, Received);
-  EFI_STATUS Status = Answer.Check();
+// The returnCode of the response in Response (Capacity bytes, preset before Transmit) when it can
+// be believed (tcg::ResponseView::CheckReply against the count Transmit reported), else the 32-bit
+// form of why not. Out of line: it runs after Transmit has returned, so its few bytes of stack do
+// not add to SendTpmCommand's frame, which already holds the 1 KiB response buffer.
+[[gnu::noinline]] UINT32 CheckedReturnCode(CONST UINT8 *Response, UINT32 Capacity, UINT32 Reported) {
+  tcg::ResponseView Answer(Response, Capacity);
+  EFI_STATUS Status = Answer.CheckReply(Reported);
   return EFI_ERROR(Status) ? EfiStatusToUint32(Status) : Answer.ReturnCode();
 }
 
@@ -44,7 +40,10 @@ UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT
     return EfiStatusToUint32(Status);
   }
 
+  // Transmit need not report how many bytes it placed (nor clear the rest): the preset makes the
+  // bytes the TPM never sent read as no answer, whichever way the device reads its contract.
   UINT8 Response[TCG_COMMAND_RESPONSE_SIZE];
+  tcg::PresetUnansweredResponse(Response, sizeof(Response));
   UINT32 ResponseSize = sizeof(Response);
   // A failed Transmit leaves no response to read: its status is the result, never a returnCode
   // that was not sent.
@@ -66,16 +65,18 @@ EFI_STATUS SendPhysicalPresence(CONST EFI_PEI_SERVICES **PeiServices) {
     return Status;
   }
 
+  // The pass-through reports no byte count: each answer lands in a buffer preset to read as no
+  // answer, so an unanswered second command cannot pass for the first one's success.
   UINT8 Response[TCG_PHYSICAL_PRESENCE_RESPONSE_SIZE];
-  ZeroMem(Response, sizeof(Response));
+  tcg::PresetUnansweredResponse(Response, sizeof(Response));
   TpmSessionSendPhysicalPresence(&Session, TPM_PHYSICAL_PRESENCE_CMD_ENABLE, Response);
+  tcg::PresetUnansweredResponse(Response, sizeof(Response));
   EFI_STATUS PresentStatus = TpmSessionSendPhysicalPresence(&Session, TPM_PHYSICAL_PRESENCE_PRESENT, Response);
 
   Status = TpmSessionClose(&Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  // An unanswered presence command counts as refused: the buffer would still hold the first answer.
   if (EFI_ERROR(PresentStatus) || tcg::ResponseView(Response, sizeof(Response)).ReturnCode() != TPM_SUCCESS) {
     return EFI_DEVICE_ERROR;
   }

@@ -82,12 +82,13 @@ EFI_STATUS LocateTpmPpis(CONST EFI_PEI_SERVICES **PeiServices, TPM_DEVICE_PPI **
                          TCG_SERVICE_PPI **TcgService);
 
 // Sends one command of ParamSize parameter bytes (0 or 1 in this system; Param in) through Transmit.
-// Returns the TPM's returnCode in host order, taken only from a well-formed answer (the byte count
-// Transmit reports, checked with tcg::ResponseView::Check), or the 32-bit form of an EFI_STATUS
-// (EfiStatusToUint32: the error bit is bit 31 in every build) when there is none: EFI_NOT_FOUND for
-// a missing service, Init's, Transmit's or Close's error, EFI_BUFFER_TOO_SMALL or
-// EFI_PROTOCOL_ERROR for a short or malformed answer (also one longer than the buffer), and
-// EFI_BAD_BUFFER_SIZE, without sending, for more than TCG_MAX_COMMAND_PARAM_SIZE bytes.
+// Returns the TPM's returnCode in host order, taken only from an answer that can be believed
+// (tcg::ResponseView::CheckReply: a response tag, and a paramSize from the header's size up to the
+// buffer and to the count Transmit reports, if it reports one), or the 32-bit form of an
+// EFI_STATUS (EfiStatusToUint32: the error bit is bit 31 in every build) when there is none:
+// EFI_NOT_FOUND for a missing service, Init's, Transmit's or Close's error, EFI_BUFFER_TOO_SMALL or
+// EFI_PROTOCOL_ERROR for a short or malformed answer, and EFI_BAD_BUFFER_SIZE, without sending,
+// for more than TCG_MAX_COMMAND_PARAM_SIZE bytes.
 UINT32 SendTpmCommand(CONST EFI_PEI_SERVICES **PeiServices, UINT32 Ordinal, UINT32 ParamSize, UINT8 *Param);
 
 // TSC_PhysicalPresence with TPM_PHYSICAL_PRESENCE_CMD_ENABLE, then with

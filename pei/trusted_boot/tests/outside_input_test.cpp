@@ -63,8 +63,8 @@ TEST_F(OutsideInputTest, ATwoByteTcgGivesTheSameBootWhateverTheStackHeld) {
   }
 }
 
-// Answers to TPM_ORD_ForceClear that are not one well-formed response: the stage fails with the
-// 32-bit form of the parser's status, and PP_RESULT_HOB records its low 16 bits, never success.
+// Answers to TPM_ORD_ForceClear that cannot be believed: the stage fails with the 32-bit form of
+// the parser's status, and PP_RESULT_HOB records its low 16 bits, never success.
 struct AnswerCase {
   const char *name;
   Bytes answer;
@@ -76,7 +76,8 @@ const AnswerCase kAnswers[] = {
     {"SixBytes", {0, 0xC4, 0, 0, 0, 10}, 0x80000005u},
     {"NineBytes", {0, 0xC4, 0, 0, 0, 10, 0, 0, 0}, 0x80000005u},
     {"ParamSizeBeyondTheBytes", {0, 0xC4, 0, 0, 0, 14, 0, 0, 0, 0}, 0x80000005u},
-    {"BytesBeyondParamSize", {0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0}, 0x80000018u},
+    // The header says where the response ends; a device may place more (or report its whole buffer).
+    {"BytesBeyondParamSize", {0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0}, TPM_SUCCESS},
     {"NotAResponseTag", {0, 0xC1, 0, 0, 0, 10, 0, 0, 0, 0}, 0x80000018u},
     {"WellFormedSuccess", {0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0}, TPM_SUCCESS},
     {"WellFormedRefusal", {0, 0xC4, 0, 0, 0, 10, 0, 0, 0, 0x2D}, TPM_BAD_PRESENCE},

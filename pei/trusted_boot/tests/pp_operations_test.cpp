@@ -2,7 +2,9 @@
 // TPM received, the result HOB, the next stage and the reset; failures; and no CMOS value of the
 // stage register leaves the machine resetting on every boot.
 #include <map>
+#include <tuple>
 
+#include "sim/platform/tpm_ppis.h"
 #include "trusted_boot_fixture.h"
 
 namespace tbtest {
@@ -58,11 +60,16 @@ struct RequestStage {
   uint8_t request, stage_register;
 };
 
-class PpRequestTest : public SharedMachineTest, public ::testing::WithParamInterface<RequestStage> {};
+// Every request in every stage, against every reading of the TPM services that the transport
+// meets (whether Transmit reports the reply's size, whether either service clears the rest of the
+// buffer, warnings for success): the outcome is the same under each.
+class PpRequestTest : public SharedMachineTest,
+                      public ::testing::WithParamInterface<std::tuple<RequestStage, sim::NamedTpmReadings>> {};
 
 TEST_P(PpRequestTest, SendsTheStagesCommandsRecordsAndResets) {
-  const auto [request, stage_register] = GetParam();
+  const auto [request, stage_register] = std::get<0>(GetParam());
   const StageRow want = Expected(request, stage_register & hw::CmosPpStage::StageMask);
+  tpm_->readings = std::get<1>(GetParam()).readings;
   AcceptEverything(*tpm_);
   Boot({.request = request, .cmos = stage_register});
 
@@ -97,10 +104,22 @@ std::vector<RequestStage> AllValidRequestsInEveryStage() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, PpRequestTest, ::testing::ValuesIn(AllValidRequestsInEveryStage()),
-                         [](const ::testing::TestParamInfo<RequestStage> &info) {
-                           return "Request" + std::to_string(info.param.request) + "Stage" +
-                                  std::to_string(info.param.stage_register);
+// The readings the transport meets: HashLogExtendEvent's event number plays no part here.
+std::vector<sim::NamedTpmReadings> TransportReadings() {
+  std::vector<sim::NamedTpmReadings> out;
+  for (const auto &r : sim::AllTpmServiceReadings()) {
+    if (r.readings.event_number_reported) out.push_back(r);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PpRequestTest,
+                         ::testing::Combine(::testing::ValuesIn(AllValidRequestsInEveryStage()),
+                                            ::testing::ValuesIn(TransportReadings())),
+                         [](const auto &info) {
+                           const RequestStage &rs = std::get<0>(info.param);
+                           return "Request" + std::to_string(rs.request) + "Stage" + std::to_string(rs.stage_register) +
+                                  "_" + std::get<1>(info.param).name;
                          });
 
 TEST(PpRequest, ValidCodes) {

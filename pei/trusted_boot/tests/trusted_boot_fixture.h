@@ -135,9 +135,13 @@ class SharedMachineTest : public ::testing::Test {
     machine_->cmos = {};
     machine_->trace.Clear();
     tpm_->faults = {};
+    tpm_->readings = {};
     tpm_->ClearLogs();
   }
-  void TearDown() override { boot_.reset(); }
+  void TearDown() override {
+    boot_.reset();
+    tpm_->readings = {};
+  }
   void Boot(const Policy &p, const BootOptions &o = {}) {
     boot_.reset();
     ApplyPolicy(*machine_, p);

@@ -55,6 +55,11 @@ struct DxeOptions {
   // The drivers put into the firmware volume by name are their x64 UEFI images (X64ImageDirectory())
   // rather than their host images.
   bool firmware_images = false;
+  // SetVariable refuses, with EFI_INVALID_PARAMETER, a variable of the EFI_GLOBAL_VARIABLE namespace
+  // that UEFI 2.10, 3.3 does not define: the standard lets firmware create variables under the
+  // GUIDs it defines only where it documents them. OVMF refuses them so; the default foundation
+  // takes any name.
+  bool documented_global_variables_only = false;
 };
 
 // An image file the foundation can load: a PE32+ UEFI image (mapped and run natively), a host image

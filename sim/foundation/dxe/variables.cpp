@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "guid/variables.h"
 #include "sim/foundation/dxe/dxe_internal.h"
 
 namespace sim {
@@ -9,6 +10,33 @@ namespace sim {
 namespace {
 
 constexpr size_t kMaxVariableData = size_t{1} << 20;  // a larger variable is surely a fault
+
+// The variables UEFI 2.10, 3.3 (table 3-1) defines under EFI_GLOBAL_VARIABLE: exact names, and
+// the prefixes that take four hexadecimal digits.
+constexpr const char *kGlobalNames[] = {
+    "AuditMode", "BootCurrent", "BootNext", "BootOptionSupport", "BootOrder", "ConIn", "ConInDev", "ConOut",
+    "ConOutDev", "CryptoIndications", "CryptoIndicationsSupported", "CryptoIndicationsActivated", "dbDefault",
+    "dbrDefault", "dbtDefault", "dbxDefault", "DeployedMode", "DevAuthBoot", "DriverOrder", "ErrOut", "ErrOutDev",
+    "HwErrRecSupport", "KEK", "KEKDefault", "Lang", "LangCodes", "OsIndications", "OsIndicationsSupported",
+    "OsRecoveryOrder", "PK", "PKDefault", "PlatformLang", "PlatformLangCodes", "PlatformRecoveryOrder",
+    "SecureBoot", "SetupMode", "SignatureSupport", "SysPrepOrder", "Timeout", "VendorKeys"};
+constexpr const char *kGlobalNumbered[] = {"Boot", "Driver", "Key", "PlatformRecovery", "SysPrep"};
+
+bool IsDocumentedGlobalVariable(const std::u16string &name) {
+  for (const char *n : kGlobalNames) {
+    if (name == std::u16string(n, n + std::strlen(n))) return true;
+  }
+  for (const char *p : kGlobalNumbered) {
+    const std::u16string prefix(p, p + std::strlen(p));
+    if (name.size() != prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // Four upper-case hexadecimal digits (UEFI 2.10, 3.1.1).
+    if (std::all_of(name.begin() + prefix.size(), name.end(),
+                    [](char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); })) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string Narrow(const CHAR16 *s) {
   std::string out;
@@ -65,6 +93,12 @@ struct VariableServices {
     if (fault != self.faults.set_variable.end()) {
       self.machine_.trace.Add("var-write", label + " -> injected " + Hex(fault->second));
       return fault->second;
+    }
+    const EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
+    if (self.options_.documented_global_variables_only && GuidEqual(guid, &global) &&
+        !IsDocumentedGlobalVariable(wide)) {
+      self.machine_.trace.Add("var-write", label + " -> refused: not a UEFI-defined global variable");
+      return EFI_INVALID_PARAMETER;
     }
     const UINT32 kinds = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
     const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;

@@ -1,6 +1,7 @@
 // The simulated PEI foundation: services table, PPI database, HOB list and the variable PPI.
 #include "sim/foundation/pei/pei_foundation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -19,6 +20,30 @@ std::u16string Wide(const CHAR16 *s) {
 }
 }  // namespace
 
+std::vector<NamedVariablePpiReadings> AllVariablePpiReadings() {
+  using ErrorBuffer = VariablePpiReadings::ErrorBuffer;
+  std::vector<NamedVariablePpiReadings> out;
+  for (unsigned bits = 0; bits < 8; bits++) {
+    for (ErrorBuffer buffer : {ErrorBuffer::kLeft, ErrorBuffer::kZeroed, ErrorBuffer::kPartial}) {
+      NamedVariablePpiReadings n;
+      n.readings.success_reports_size = !(bits & 1);
+      n.readings.too_small_reports_size = !(bits & 2);
+      n.readings.success_status = (bits & 4) ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
+      n.readings.error_buffer = buffer;
+      std::vector<std::string> parts;
+      if (bits & 1) parts.push_back("SuccessSizeKept");
+      if (bits & 2) parts.push_back("TooSmallSizeKept");
+      if (bits & 4) parts.push_back("Warning");
+      if (buffer == ErrorBuffer::kZeroed) parts.push_back("ErrorZeroes");
+      if (buffer == ErrorBuffer::kPartial) parts.push_back("ErrorCopiesWhatFits");
+      for (const auto &p : parts) n.name += (n.name.empty() ? "" : "_") + p;
+      if (n.name.empty()) n.name = "Defaults";
+      out.push_back(std::move(n));
+    }
+  }
+  return out;
+}
+
 PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, size_t hob_capacity)
     : faults(std::move(f)), boot_mode(mode), machine_(machine), bus_scope_(machine.bus),
       hob_capacity_(hob_capacity & ~static_cast<size_t>(7)) {
@@ -35,6 +60,7 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, size_t hob_c
   table_.CopyMem = CopyMemImpl;
   table_.SetMem = SetMemImpl;
   Boots()[&table_] = this;
+  if (const auto *service = machine.Find<PeiVariableService>()) variable_readings = service->readings;
 
   hob_memory_.assign(hob_capacity_ / 8, 0);
   hob_bytes_ = reinterpret_cast<uint8_t *>(hob_memory_.data());
@@ -230,9 +256,25 @@ EFI_STATUS EFIAPI PeiBoot::GetVariableImpl(const EFI_PEI_SERVICES **services, co
   PeiBoot &self = From(services);
   if (name == nullptr || guid == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
   auto fault = self.faults.variable_read.find(Wide(name));
-  return self.machine_.variables.Read(name, *guid, attributes, data_size, data,
-                                      fault == self.faults.variable_read.end() ? nullptr : &fault->second,
-                                      self.machine_.trace);
+  const UINTN asked = *data_size;
+  EFI_STATUS status = self.machine_.variables.Read(name, *guid, attributes, data_size, data,
+                                                   fault == self.faults.variable_read.end() ? nullptr : &fault->second,
+                                                   self.machine_.trace);
+  const VariablePpiReadings &r = self.variable_readings;
+  if (!EFI_ERROR(status)) {
+    if (!r.success_reports_size) *data_size = asked;
+    return r.success_status;
+  }
+  if (status == EFI_BUFFER_TOO_SMALL && !r.too_small_reports_size) *data_size = asked;
+  if (data != nullptr && asked != 0) {
+    if (r.error_buffer == VariablePpiReadings::ErrorBuffer::kZeroed) std::memset(data, 0, asked);
+    if (r.error_buffer == VariablePpiReadings::ErrorBuffer::kPartial && status == EFI_BUFFER_TOO_SMALL) {
+      if (const Variable *v = self.machine_.variables.Find(Wide(name), *guid)) {
+        std::memcpy(data, v->data.data(), std::min<size_t>(asked, v->data.size()));
+      }
+    }
+  }
+  return status;
 }
 
 EFI_STATUS EFIAPI PeiBoot::GetNextVariableNameImpl(const EFI_PEI_SERVICES **, UINTN *, CHAR16 *, EFI_GUID *) {

@@ -23,6 +23,39 @@ struct PeiFaults {
   bool no_variable_ppi = false;             // the read-only variable PPI is not installed
 };
 
+// How the read-only variable PPI behaves where its contract with the modules leaves a choice, and,
+// past it, where a producer might stray; each default is the plainest reading.
+struct VariablePpiReadings {
+  // Success: *DataSize becomes the variable's size (true), or stays as the caller gave it.
+  bool success_reports_size = true;
+  // EFI_BUFFER_TOO_SMALL: *DataSize becomes the size needed (true), or stays as the caller gave it.
+  bool too_small_reports_size = true;
+  // The caller's buffer after a failed read: left as it was, set to 0, or (for a variable larger
+  // than the buffer) holding as many of the variable's first bytes as fit.
+  enum class ErrorBuffer { kLeft, kZeroed, kPartial };
+  ErrorBuffer error_buffer = ErrorBuffer::kLeft;
+  // What a successful read returns: EFI_SUCCESS or a warning.
+  EFI_STATUS success_status = EFI_SUCCESS;
+};
+
+// One way of reading the variable PPI's contract, named for test names ("Defaults" first).
+struct NamedVariablePpiReadings {
+  std::string name;
+  VariablePpiReadings readings;
+};
+// Every combination of the readings, with EFI_WARN_BUFFER_TOO_SMALL as the warning status.
+std::vector<NamedVariablePpiReadings> AllVariablePpiReadings();
+
+// The platform firmware that produces the read-only variable PPI, as a part of the machine that
+// keeps its readings from boot to boot: every PeiBoot of a machine that has one takes its readings.
+// It has no registers.
+class PeiVariableService : public Device {
+ public:
+  explicit PeiVariableService(VariablePpiReadings r = {}) : readings(r) {}
+  void Attach(Bus &) override {}
+  VariablePpiReadings readings;
+};
+
 class PeiBoot {
  public:
   // Starts a boot of the machine: the machine's bus becomes current, the HOB list holds the
@@ -48,6 +81,8 @@ class PeiBoot {
   Machine &machine() { return machine_; }
   PeiFaults faults;
   EFI_BOOT_MODE boot_mode;
+  // The variable PPI's readings: the machine's PeiVariableService's, or the defaults.
+  VariablePpiReadings variable_readings;
 
   // Calls a module entry point with this boot's services.
   EFI_STATUS RunEntry(EFI_PEIM_ENTRY_POINT entry);

@@ -47,6 +47,9 @@ SmmBoot::SmmBoot(DxeBoot &dxe, SmmOptions options, SmmFaults f)
       previous_(mCurrent),
       smram_(SmramBlock(dxe.machine(), options)) {
   mCurrent = this;
+  if (options_.peers.access.regions == 0 || options_.peers.access.regions > options_.smram_size) {
+    throw std::invalid_argument("SMRAM cannot be described in that many regions");
+  }
   if (options_.cpus == 0 || kSaveStateOffset + options_.cpus * sizeof(EFI_SMM_CPU_SAVE_STATE) > options_.smram_size) {
     throw std::invalid_argument("SMRAM too small for the save states");
   }
@@ -109,7 +112,7 @@ SmmBoot::SmmBoot(DxeBoot &dxe, SmmOptions options, SmmFaults f)
   access_.proto.LockState = TRUE;
   access_.proto.OpenState = FALSE;
   access_.owner = this;
-  dxe_.NewHandle(kSmmAccessGuid, &access_.proto);
+  if (options_.peers.access.present) dxe_.NewHandle(kSmmAccessGuid, &access_.proto);
 
   sw_.proto.Register = SwRegisterImpl;
   sw_.proto.UnRegister = SwUnRegisterImpl;
@@ -198,10 +201,10 @@ EFI_STATUS EFIAPI SmmBoot::CoreLocateProtocolImpl(const EFI_GUID *guid, VOID **i
   for (const auto &p : self.smm_protocols_) {
     if (GuidEqual(&p.first, guid)) {
       *interface = p.second;
-      return EFI_SUCCESS;
+      return self.options_.peers.lookup.found_status;
     }
   }
-  *interface = nullptr;
+  if (self.options_.peers.lookup.miss_writes_null) *interface = nullptr;
   self.dxe_.machine().trace.Add("smm", "SMM protocol " + GuidText(guid) + " not found");
   return EFI_NOT_FOUND;
 }
@@ -355,8 +358,9 @@ EFI_STATUS EFIAPI SmmBoot::RegisterImpl(EFI_SMM_BASE_PROTOCOL *proto, EFI_DEVICE
   self.smm_depth_--;
   self.images_.push_back({image->name, path, handle, status});
   trace.Add("smm", "SMRAM copy of " + image->name + " returned " + Hex(status));
-  // The entry point's status is the registration's: a copy that failed to start is not kept.
-  return status;
+  // By default the entry point's status is the registration's; another SMM core reports only
+  // that the image was loaded and started.
+  return self.options_.peers.base.register_returns_entry ? status : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI SmmBoot::UnRegisterImpl(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
@@ -370,8 +374,13 @@ EFI_STATUS EFIAPI SmmBoot::RegisterCallbackImpl(EFI_SMM_BASE_PROTOCOL *, EFI_HAN
 
 EFI_STATUS EFIAPI SmmBoot::InSmmImpl(EFI_SMM_BASE_PROTOCOL *proto, BOOLEAN *in_smm) {
   if (in_smm == nullptr) return EFI_INVALID_PARAMETER;
-  *in_smm = From(proto).InSmm() ? TRUE : FALSE;
-  return EFI_SUCCESS;
+  SmmBoot &self = From(proto);
+  if (self.InSmm()) {
+    *in_smm = TRUE;
+  } else if (self.options_.peers.base.in_smm_writes_false) {
+    *in_smm = FALSE;
+  }
+  return self.options_.peers.base.in_smm_status;
 }
 
 EFI_STATUS EFIAPI SmmBoot::GetSmstLocationImpl(EFI_SMM_BASE_PROTOCOL *proto, EFI_SMM_SYSTEM_TABLE **smst) {
@@ -380,7 +389,7 @@ EFI_STATUS EFIAPI SmmBoot::GetSmstLocationImpl(EFI_SMM_BASE_PROTOCOL *proto, EFI
   if (self.faults.get_smst) return *self.faults.get_smst;
   if (!self.InSmm()) return EFI_UNSUPPORTED;
   *smst = &self.smst_;
-  return EFI_SUCCESS;
+  return self.options_.peers.base.smst_status;
 }
 
 // ---- SMM access ---------------------------------------------------------------------------------
@@ -404,22 +413,57 @@ EFI_STATUS EFIAPI SmmBoot::AccessLockImpl(EFI_SMM_ACCESS_PROTOCOL *proto, UINTN 
   return EFI_SUCCESS;
 }
 
+std::vector<EFI_SMRAM_DESCRIPTOR> SmmBoot::SmramRegions(unsigned regions) const {
+  std::vector<EFI_SMRAM_DESCRIPTOR> map;
+  if (regions == 0) return map;
+  const uint64_t piece = options_.smram_size / regions;
+  for (unsigned i = 0; i < regions; i++) {
+    const uint64_t start = options_.smram_base + i * piece;
+    const uint64_t size = i + 1 == regions ? options_.smram_size - i * piece : piece;
+    map.push_back({start, start, size, 0});
+  }
+  return map;
+}
+
 EFI_STATUS EFIAPI SmmBoot::AccessGetCapabilitiesImpl(EFI_SMM_ACCESS_PROTOCOL *proto, UINTN *size,
                                                      EFI_SMRAM_DESCRIPTOR *map) {
   SmmBoot &self = *reinterpret_cast<AccessInstance *>(proto)->owner;
+  const SmmPeerReadings::Access &reading = self.options_.peers.access;
   if (size == nullptr) return EFI_INVALID_PARAMETER;
-  if (*size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
-    *size = sizeof(EFI_SMRAM_DESCRIPTOR);
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (map == nullptr) return EFI_INVALID_PARAMETER;
-  map[0].PhysicalStart = self.options_.smram_base;
-  map[0].CpuStart = self.options_.smram_base;
-  map[0].PhysicalSize = self.options_.smram_size;
-  map[0].RegionState = EFI_ALLOCATED | EFI_CACHEABLE | (proto->OpenState ? EFI_SMRAM_OPEN : EFI_SMRAM_CLOSED) |
+  // A map that changes after the first answer: SMRAM is the same, its description is not.
+  long regions = reading.regions;
+  if (!self.capabilities_calls_.empty()) regions += reading.second_call;
+  regions = std::clamp<long>(regions, 1, static_cast<long>(self.options_.smram_size));
+  std::vector<EFI_SMRAM_DESCRIPTOR> described = self.SmramRegions(static_cast<unsigned>(regions));
+  const UINT32 state = EFI_ALLOCATED | EFI_CACHEABLE | (proto->OpenState ? EFI_SMRAM_OPEN : EFI_SMRAM_CLOSED) |
                        (proto->LockState ? EFI_SMRAM_LOCKED : 0);
-  *size = sizeof(EFI_SMRAM_DESCRIPTOR);
-  return EFI_SUCCESS;
+  for (auto &d : described) d.RegionState = state;
+  if (reading.descending) std::reverse(described.begin(), described.end());
+  const UINTN needed = described.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  const UINTN offered = *size;
+  EFI_STATUS status;
+  if (offered < needed) {
+    if (map != nullptr && reading.too_small_buffer == SmmPeerReadings::Access::TooSmallBuffer::kCleared) {
+      std::memset(map, 0, offered);
+    }
+    if (map != nullptr && reading.too_small_buffer == SmmPeerReadings::Access::TooSmallBuffer::kFilled) {
+      std::copy_n(described.begin(), offered / sizeof(EFI_SMRAM_DESCRIPTOR), map);
+    }
+    if (reading.size_on_too_small) *size = needed;
+    status = reading.warning == SmmPeerReadings::Access::Warning::kForTooSmall ? EFI_WARN_BUFFER_TOO_SMALL
+                                                                               : EFI_BUFFER_TOO_SMALL;
+  } else if (map == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    std::copy(described.begin(), described.end(), map);
+    if (reading.size_on_success) *size = needed;
+    status = reading.warning == SmmPeerReadings::Access::Warning::kWithMap ? EFI_WARN_STALE_DATA : EFI_SUCCESS;
+  }
+  self.capabilities_calls_.push_back({offered, *size, status, static_cast<unsigned>(described.size())});
+  self.dxe_.machine().trace.Add("smm", "SMM access GetCapabilities(size " + Hex(offered) + ") -> " + Hex(status) +
+                                           ", size " + Hex(*size) + ", " + std::to_string(described.size()) +
+                                           " regions");
+  return status;
 }
 
 // ---- Software-SMI dispatch ----------------------------------------------------------------------
@@ -433,11 +477,11 @@ EFI_STATUS EFIAPI SmmBoot::SwRegisterImpl(EFI_SMM_SW_DISPATCH_PROTOCOL *proto, E
   for (const auto &h : self.sw_handlers_) {
     if (h->context.SwSmiInputValue == context->SwSmiInputValue) return EFI_INVALID_PARAMETER;
   }
-  self.sw_handlers_.push_back(std::make_unique<SwHandler>(SwHandler{function, *context, nullptr}));
+  self.sw_handlers_.push_back(std::make_unique<SwHandler>(SwHandler{function, *context, nullptr, context}));
   self.sw_handlers_.back()->handle = self.sw_handlers_.back().get();
   *handle = self.sw_handlers_.back()->handle;
   self.dxe_.machine().trace.Add("smm", "software SMI " + Hex(context->SwSmiInputValue, 2) + " handler registered");
-  return EFI_SUCCESS;
+  return self.options_.peers.sw_dispatch.register_status;
 }
 
 EFI_STATUS EFIAPI SmmBoot::SwUnRegisterImpl(EFI_SMM_SW_DISPATCH_PROTOCOL *proto, EFI_HANDLE handle) {
@@ -479,7 +523,18 @@ SmmBoot::SmiResult SmmBoot::RaiseSoftwareSmi(uint8_t value, unsigned cpu, const 
   try {
     for (SwHandler *h : run) {
       EFI_SMM_SW_DISPATCH_CONTEXT context = h->context;
-      h->function(h->handle, &context);
+      EFI_SMM_SW_DISPATCH_CONTEXT *passed = &context;
+      switch (options_.peers.sw_dispatch.context) {
+        case SmmPeerReadings::SwDispatch::Context::kCopy:
+          break;
+        case SmmPeerReadings::SwDispatch::Context::kRegistered:
+          passed = h->registered_context;
+          break;
+        case SmmPeerReadings::SwDispatch::Context::kNull:
+          passed = nullptr;
+          break;
+      }
+      h->function(h->handle, passed);
       result.handlers_run++;
     }
   } catch (...) {

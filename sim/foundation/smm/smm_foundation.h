@@ -18,12 +18,52 @@
 
 namespace sim {
 
+// How the Framework SMM services behave where their contracts (Framework SMM CIS; Parts 6.1, 6.5
+// and 9.1 of what the drivers rely on) leave a choice. The defaults are one reasonable reading;
+// each other value is another that a platform's SMM core may take.
+struct SmmPeerReadings {
+  // EFI_SMM_ACCESS_PROTOCOL.GetCapabilities: the map of SMRAM regions.
+  struct Access {
+    bool present = true;            // installed in the boot-services database
+    unsigned regions = 1;           // SMRAM described as this many adjacent descriptors
+    bool descending = false;        // descriptors from the highest address down
+    bool size_on_too_small = true;  // EFI_BUFFER_TOO_SMALL updates *SmramMapSize to the size needed
+    enum class TooSmallBuffer { kLeft, kCleared, kFilled } too_small_buffer = TooSmallBuffer::kLeft;
+    // kFilled: as many whole descriptors as fit are written; kCleared: the buffer is zeroed.
+    enum class Warning { kNone, kWithMap, kForTooSmall } warning = Warning::kNone;
+    // kWithMap: the map comes with EFI_WARN_STALE_DATA; kForTooSmall: a short buffer gets
+    // EFI_WARN_BUFFER_TOO_SMALL instead of the error EFI_BUFFER_TOO_SMALL.
+    int second_call = 0;          // calls after the first describe SMRAM in this many regions more (or fewer)
+    bool size_on_success = true;  // success sets *SmramMapSize to the bytes written (false: left as given)
+  } access;
+  // EFI_SMM_BASE_PROTOCOL.
+  struct Base {
+    EFI_STATUS in_smm_status = EFI_SUCCESS;  // InSmm's status (the BOOLEAN is right whatever it is)
+    bool in_smm_writes_false = true;         // outside SMM InSmm writes FALSE (false: leaves the BOOLEAN)
+    // Register returns the SMRAM copy's entry status (false: EFI_SUCCESS once the copy is loaded and run).
+    bool register_returns_entry = true;
+    EFI_STATUS smst_status = EFI_SUCCESS;  // GetSmstLocation's status when it gives the table
+  } base;
+  // The SMM core's protocol lookup (the second function of the table at SMST byte 0x18).
+  struct Lookup {
+    EFI_STATUS found_status = EFI_SUCCESS;  // status when the protocol is found (the pointer is written)
+    bool miss_writes_null = true;           // on a miss the interface pointer is set to NULL (false: left)
+  } lookup;
+  // EFI_SMM_SW_DISPATCH_PROTOCOL.
+  struct SwDispatch {
+    EFI_STATUS register_status = EFI_SUCCESS;  // Register's status when it registers
+    enum class Context { kCopy, kRegistered, kNull } context = Context::kCopy;
+    // what the callback receives: a copy of the context, the registered context itself, or NULL
+  } sw_dispatch;
+};
+
 struct SmmOptions {
   uint64_t smram_base = 0x7F000000;  // TSEG
   size_t smram_size = 0x200000;
   unsigned cpus = 4;
   bool runtime_table = true;   // the SMM runtime-services table in the configuration table
   bool trigger_record = true;  // SMI_TRIGGER_RECORD in the configuration table
+  SmmPeerReadings peers;
 };
 
 struct SmmFaults {
@@ -48,14 +88,26 @@ class SmmBoot {
   EFI_SMM_SYSTEM_TABLE *Smst() { return &smst_; }
   EFI_SMM_BASE_PROTOCOL *SmmBase() { return &base_.proto; }
   EFI_SMM_SW_DISPATCH_PROTOCOL *SwDispatch() { return &sw_.proto; }
-  // Installed in the boot-services database: tells drivers where SMRAM lies (one region).
+  // Installed in the boot-services database (unless the readings leave it out): tells drivers
+  // where SMRAM lies, in as many descriptors as the readings ask.
   EFI_SMM_ACCESS_PROTOCOL *SmmAccess() { return &access_.proto; }
+  const SmmPeerReadings &Peers() const { return options_.peers; }
   EFI_RUNTIME_SERVICES *SmmRuntimeServices() { return &runtime_; }
 
   // ---- SMRAM --------------------------------------------------------------------------------------
   uint64_t SmramBase() const { return options_.smram_base; }
   size_t SmramSize() const { return options_.smram_size; }
   bool OverlapsSmram(uint64_t address, uint64_t length) const;
+  // SMRAM split into `regions` adjacent descriptors, in ascending address order, as the access
+  // protocol describes it (the last one takes what the division leaves).
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramRegions(unsigned regions) const;
+  // Every GetCapabilities call: the size offered, the status, the size it left, regions written.
+  struct CapabilitiesCall {
+    uint64_t size_in, size_out;
+    EFI_STATUS status;
+    unsigned described;  // the regions this call's map had
+  };
+  const std::vector<CapabilitiesCall> &CapabilitiesCalls() const { return capabilities_calls_; }
 
   // ---- Running in SMM -------------------------------------------------------------------------------
   bool InSmm() const { return smm_depth_ > 0; }
@@ -89,6 +141,7 @@ class SmmBoot {
     EFI_SMM_SW_DISPATCH function;
     EFI_SMM_SW_DISPATCH_CONTEXT context;
     EFI_HANDLE handle;
+    EFI_SMM_SW_DISPATCH_CONTEXT *registered_context;  // the driver's own, as it passed it
   };
   const std::vector<std::unique_ptr<SwHandler>> &SwHandlers() const { return sw_handlers_; }
 
@@ -180,6 +233,7 @@ class SmmBoot {
   SwInstance sw_{};
   std::vector<std::unique_ptr<SwHandler>> sw_handlers_;
   std::vector<SmmImage> images_;
+  std::vector<CapabilitiesCall> capabilities_calls_;
 };
 
 }  // namespace sim

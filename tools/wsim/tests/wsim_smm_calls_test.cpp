@@ -127,10 +127,61 @@ TEST(WsimSmmCalls, MachineChoosesCallsAndResults) {
   EXPECT_EQ(Arguments(s["calls"][1]["operations"][0]), (std::vector<std::string>{"&buffer[0x14]"}));
 }
 
+// The SMM services' readings come from the machine file: a map of 64 regions is held (the buffer
+// in SMRAM refused, the others served); past the dispatcher's limit, or without the access
+// protocol, the dispatcher starts and refuses every call.
+TEST(WsimSmmCalls, MachineChoosesTheSmmServicesReadings) {
+  struct Case {
+    const char *smm;
+    bool served;
+  };
+  const Case cases[] = {
+      {R"({"access": {"regions": 64, "order": "descending", "size_on_too_small": "left",
+                      "buffer_on_too_small": "filled", "warning": "with_map", "second_call": "fewer"},
+           "base": {"in_smm_status": "EFI_DEVICE_ERROR", "in_smm_outside": "left", "register_status": "loaded",
+                    "smst_status": 5},
+           "protocol_lookup": {"found_status": "EFI_NOT_FOUND", "miss": "left"},
+           "sw_dispatch": {"register_status": 1, "context": "null"}})",
+       true},
+      {R"({"access": {"regions": 65}})", false},
+      {R"({"access": {"present": false}})", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.smm);
+    json config = wsim::LoadMachineFile("default");
+    config["dxe"]["smm"] = json::parse(c.smm);
+    config["ucal"] = {{"area_output", 8}};
+    const json s = SmmCallsReport(config);
+    EXPECT_EQ(s["startup"]["smram_copy"], "EFI_SUCCESS");
+    EXPECT_EQ(s["startup"]["sw_smi_handlers"], json::array({UCAL_SW_SMI_VALUE}));
+    EXPECT_EQ(s["startup"]["published_interface"], "service");
+    const json &calls = s["calls"];
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_TRUE(calls[3]["operations"].empty()) << "the buffer in SMRAM";
+    EXPECT_TRUE(calls[3]["changed_bytes"].empty());
+    if (c.served) {
+      EXPECT_EQ(calls[0]["status"], "EFI_SUCCESS");
+      EXPECT_EQ(calls[1]["status_value"], 4);
+    } else {
+      for (const auto &call : calls) {
+        EXPECT_TRUE(call["operations"].empty());
+        EXPECT_TRUE(call["status"].is_null());
+        EXPECT_TRUE(call["carry_after"].get<bool>());
+      }
+    }
+  }
+}
+
 TEST(WsimSmmCalls, MalformedDescriptionsAreRefused) {
-  for (const char *bad : {R"({"ucal": {"results": {"19": 0}}})", R"({"ucal": {"calls": [{"command": 256}]}})",
-                          R"({"ucal": {"calls": [{"colour": 1}]}})", R"({"ucal": {"buffer": "0xFFFFF800"}})",
-                          R"({"ucal": {"servce": true}})"}) {
+  for (const char *bad :
+       {R"({"ucal": {"results": {"19": 0}}})", R"({"ucal": {"calls": [{"command": 256}]}})",
+        R"({"ucal": {"calls": [{"colour": 1}]}})", R"({"ucal": {"buffer": "0xFFFFF800"}})",
+        R"({"ucal": {"servce": true}})", R"({"ucal": {"area_output": 49}})",
+        R"({"dxe": {"smm": {"access": {"regions": 0}}}})", R"({"dxe": {"smm": {"access": {"regions": 257}}}})",
+        R"({"dxe": {"smm": {"access": {"order": "random"}}}})", R"({"dxe": {"smm": {"access": {"regoins": 2}}}})",
+        R"({"dxe": {"smm": {"base": {"in_smm_status": "EFI_NO_SUCH"}}}})",
+        R"({"dxe": {"smm": {"sw_dispatch": {"context": true}}}})",
+        R"({"dxe": {"smm": {"protocol_lookup": {"miss": "zero"}}}})"}) {
     SCOPED_TRACE(bad);
     sim::Machine machine;
     EXPECT_THROW(wsim::ApplyMachineConfig(json::parse(bad), machine), std::runtime_error);

@@ -103,6 +103,31 @@ TEST(WsimTcgPlatform, RecordedRequestKeepsPresenceAsserted) {
   EXPECT_EQ(Reads((*s)["assert"], "ZELTCGPPIVAR").back(), "05 00 00 00 00");
 }
 
+// "ZELTCGPPIVAR" holds one byte, request 5, and the stage register is armed: both PEI modules read
+// the short variable as missing, so the boot carries out no request (no command beyond the
+// presence commands, no result HOB, the stage left alone) and presence is locked.
+TEST(WsimTcgPlatform, AOneByteRequestVariableRunsNoRequestAndLocksPresence) {
+  json machine = wsim::LoadMachineFile("default");
+  for (auto &v : machine["variables"]) {
+    if (v["name"] == "ZELTCGPPIVAR") v["data"] = "05";
+  }
+  machine["cmos"]["0x6F"] = 1;
+  auto report = wsim::Simulate(machine, 1);
+  const auto &boot = report["boots"][0];
+  ASSERT_EQ(boot["ended"], "completed");
+  const json *tb = StageReport(boot, "Trusted boot");
+  ASSERT_TRUE(tb);
+  EXPECT_TRUE((*tb)["pp_result_hobs"].empty());
+  EXPECT_EQ((*tb)["cmos_pp_stage_after"], 1);
+  EXPECT_EQ((*tb)["tcg_event_log_hobs"].size(), 1u);  // it measured instead
+  const json *s = StageReport(boot, "TCG platform");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["assert"]["decision"], "locked");
+  EXPECT_EQ(AssertCommands(*s), (std::vector<std::string>{kGetFlags, kCmdEnable, kLock}));
+  EXPECT_TRUE((*s)["assert"]["tpm_after"]["physical_presence_lock"].get<bool>());
+  EXPECT_FALSE((*s)["assert"]["tpm_after"]["physical_presence"].get<bool>());
+}
+
 // Request 22 resets three times before the platform gets to call TCG_PLATFORM_PPI; on the fourth
 // boot the request is still recorded, so presence stays asserted.
 TEST(WsimTcgPlatform, StagedRequestBootsReachTheStageOnlyWhenTheyMeasure) {

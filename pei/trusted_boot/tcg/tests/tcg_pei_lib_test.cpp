@@ -7,10 +7,14 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/devices/tpm12.h"
 #include "sim/foundation/pei/pei_foundation.h"
+#include "sim/platform/tpm_ppis.h"
 #include "tcg/tpm12_command.h"
 
 namespace {
@@ -43,6 +47,7 @@ class TcgPeiLibTest : public ::testing::Test {
   void TearDown() override {
     boot_.reset();
     tpm_->faults = {};
+    tpm_->readings = {};
   }
   const EFI_PEI_SERVICES **Services() { return boot_->Services(); }
   // Asserts or clears physical presence for the rest of the TPM's power cycle, unrecorded.
@@ -270,6 +275,77 @@ INSTANTIATE_TEST_SUITE_P(
                                      }),
                                      TPM_SUCCESS, EFI_SUCCESS, kCmd, kPresence}),
     [](const ::testing::TestParamInfo<TransportFault> &info) { return info.param.name; });
+
+// SendTpmCommand believes a reply by its header and by the byte count Transmit reports, if it
+// reports one: each answer below, under each reading of Transmit (Size updated or left at 1024,
+// the rest of the buffer cleared or left), gives the same outcome: its return code, or a failure
+// (never TPM_SUCCESS; an EFI_STATUS wherever the device reports the count, while a device that
+// does not leaves a cut-off return code to read as its received bytes followed by 0xFF). The one
+// reading left out cannot be told from a whole answer by any caller: a device that reports no size
+// and clears the rest makes a cut-off answer read as zeros.
+struct AnswerCase {
+  const char *name;
+  Bytes answer;
+  bool accepted;  // the return code comes back; otherwise an EFI_STATUS with its error bit
+  UINT32 code;    // the return code when accepted
+};
+
+class SendTpmCommandAnswerTest : public TcgPeiLibTest,
+                                 public ::testing::WithParamInterface<std::tuple<AnswerCase, sim::NamedTpmReadings>> {};
+
+TEST_P(SendTpmCommandAnswerTest, BelievesOnlyAWholeAnswerUnderEveryReading) {
+  const AnswerCase &c = std::get<0>(GetParam());
+  const sim::TpmServiceReadings &readings = std::get<1>(GetParam()).readings;
+  if (!readings.transmit_reports_size && readings.transmit_clears_tail && !c.accepted) {
+    GTEST_SKIP() << "a cut-off answer reads as a whole one when the device neither reports nor leaves";
+  }
+  sim::TpmFaults faults;
+  const Bytes answer = c.answer;
+  faults.responder = [answer](const Bytes &) -> std::optional<Bytes> { return answer; };
+  Boot(faults);
+  tpm_->readings = readings;
+  const UINT32 result = SendTpmCommand(Services(), TPM_ORD_PhysicalEnable, 0, nullptr);
+  tpm_->readings = {};
+  if (c.accepted) {
+    EXPECT_EQ(result, c.code);
+  } else {
+    EXPECT_NE(result, static_cast<UINT32>(TPM_SUCCESS));
+    if (readings.transmit_reports_size) EXPECT_NE(result & 0x80000000u, 0u) << std::hex << result;
+  }
+  EXPECT_EQ(tpm_->calls, (std::vector<std::string>{"Init", "Transmit", "Close"}));
+}
+
+Bytes Answer(UINT16 tag, UINT32 param_size, UINT32 code, size_t sent = 10) {
+  Bytes b = {uint8_t(tag >> 8),        uint8_t(tag),        uint8_t(param_size >> 24), uint8_t(param_size >> 16),
+             uint8_t(param_size >> 8), uint8_t(param_size), uint8_t(code >> 24),       uint8_t(code >> 16),
+             uint8_t(code >> 8),       uint8_t(code)};
+  b.resize(sent, 0);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SendTpmCommandAnswerTest,
+    ::testing::Combine(::testing::Values(AnswerCase{"Success", Answer(0x00C4, 10, 0), true, 0},
+                                         AnswerCase{"Refused", Answer(0x00C4, 10, 0x26), true, 0x26},
+                                         AnswerCase{"Auth1Tag", Answer(0x00C5, 10, 0), true, 0},
+                                         AnswerCase{"WithData", Answer(0x00C4, 14, 0, 14), true, 0},
+                                         AnswerCase{"Empty", {}, false, 0},
+                                         AnswerCase{"SixBytes", Answer(0x00C4, 10, 0, 6), false, 0},
+                                         AnswerCase{"NineBytes", Answer(0x00C4, 10, 0, 9), false, 0},
+                                         AnswerCase{"CommandTag", Answer(0x00C1, 10, 0), false, 0},
+                                         AnswerCase{"ParamSizeBelowHeader", Answer(0x00C4, 9, 0), false, 0},
+                                         AnswerCase{"ParamSizePastTheBuffer", Answer(0x00C4, 1025, 0), false, 0}),
+                       ::testing::ValuesIn(sim::AllTpmServiceReadings())),
+    [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
+
+// A paramSize past the bytes Transmit reports is refused; a device that reports no count cannot
+// say, and the return code, which did arrive, is taken.
+TEST_F(TcgPeiLibTest, SendTpmCommandRefusesAParamSizePastTheReportedCount) {
+  sim::TpmFaults faults;
+  faults.responder = [](const Bytes &) -> std::optional<Bytes> { return Answer(0x00C4, 14, 0); };
+  Boot(faults);
+  EXPECT_EQ(SendTpmCommand(Services(), TPM_ORD_PhysicalEnable, 0, nullptr), 0x80000005u);  // EFI_BUFFER_TOO_SMALL
+}
 
 TEST_F(TcgPeiLibTest, SendTpmCommandRefusesMoreParameterBytesThanItFrames) {
   Boot();

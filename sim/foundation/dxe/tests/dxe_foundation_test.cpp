@@ -4,6 +4,8 @@
 // image start and exit, and the dispatcher's record of each driver.
 #include "sim/foundation/dxe/dxe_foundation.h"
 
+#include "guid/variables.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,6 +115,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"size 0 deletes", 7, 7, 0, EFI_SUCCESS, false},
                       SetCase{"attributes 0 delete", 7, 0, 4, EFI_SUCCESS, false},
                       SetCase{"deleting a missing variable", 0, 7, 0, EFI_NOT_FOUND, false}));
+
+// With documented_global_variables_only the EFI_GLOBAL_VARIABLE namespace takes only the variables
+// UEFI 2.10, 3.3 defines, as OVMF's variable service does; other namespaces and the default
+// foundation take any name.
+struct GlobalCase {
+  const char16_t *name;
+  bool global_guid;
+  bool documented_only;
+  EFI_STATUS status;
+};
+
+class GlobalNamespace : public ::testing::TestWithParam<GlobalCase> {};
+
+TEST_P(GlobalNamespace, Apply) {
+  const GlobalCase c = GetParam();
+  const EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
+  sim::Machine machine;
+  sim::DxeOptions options;
+  options.documented_global_variables_only = c.documented_only;
+  sim::DxeBoot dxe{machine, options};
+  const EFI_GUID &guid = c.global_guid ? global : kVendor;
+  uint8_t data[8] = {3};
+  const auto *name = reinterpret_cast<const CHAR16 *>(c.name);
+  EXPECT_EQ(dxe.RuntimeServices()->SetVariable(name, &guid, 6, sizeof data, data), c.status);
+  EXPECT_EQ(machine.variables.Find(c.name, guid) != nullptr, c.status == EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlobalNamespace,
+    ::testing::Values(GlobalCase{u"VgaDeviceCount", true, true, EFI_INVALID_PARAMETER},
+                      GlobalCase{u"VgaDeviceCount", true, false, EFI_SUCCESS},
+                      GlobalCase{u"VgaDeviceCount", false, true, EFI_SUCCESS},
+                      GlobalCase{u"BootOrder", true, true, EFI_SUCCESS},
+                      GlobalCase{u"Boot000A", true, true, EFI_SUCCESS},
+                      GlobalCase{u"Boot000a", true, true, EFI_INVALID_PARAMETER},
+                      GlobalCase{u"Boot00001", true, true, EFI_INVALID_PARAMETER},
+                      GlobalCase{u"Boot", true, true, EFI_INVALID_PARAMETER}));
 
 // ---- Pool ---------------------------------------------------------------------------------------
 

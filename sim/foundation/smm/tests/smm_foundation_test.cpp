@@ -200,3 +200,90 @@ TEST_F(SmmFoundation, SmramPoolReportsBadFrees) {
 }
 
 }  // namespace
+
+// The SMM access protocol's readings of GetCapabilities, SMRAM described in three regions.
+TEST(SmmAccessReadings, GetCapabilitiesAnswersAsEachReadingHasIt) {
+  using Access = sim::SmmPeerReadings::Access;
+  constexpr size_t kDescriptor = sizeof(EFI_SMRAM_DESCRIPTOR);
+  struct Case {
+    const char *name;
+    Access reading;
+    size_t offered;  // descriptors' room offered, on the first call
+    EFI_STATUS status;
+    size_t size_out;
+    enum { kUntouched, kZeroed, kTwoWritten, kAllWritten, kAllReversed } buffer;
+  };
+  auto with = [](auto change) {
+    Access a;
+    a.regions = 3;
+    change(a);
+    return a;
+  };
+  const Case cases[] = {
+      {"short, defaults", with([](Access &) {}), 2, EFI_BUFFER_TOO_SMALL, 3 * kDescriptor, Case::kUntouched},
+      {"short, size left", with([](Access &a) { a.size_on_too_small = false; }), 2, EFI_BUFFER_TOO_SMALL,
+       2 * kDescriptor, Case::kUntouched},
+      {"short, cleared", with([](Access &a) { a.too_small_buffer = Access::TooSmallBuffer::kCleared; }), 2,
+       EFI_BUFFER_TOO_SMALL, 3 * kDescriptor, Case::kZeroed},
+      {"short, filled", with([](Access &a) { a.too_small_buffer = Access::TooSmallBuffer::kFilled; }), 2,
+       EFI_BUFFER_TOO_SMALL, 3 * kDescriptor, Case::kTwoWritten},
+      {"short, warning", with([](Access &a) { a.warning = Access::Warning::kForTooSmall; }), 2,
+       EFI_WARN_BUFFER_TOO_SMALL, 3 * kDescriptor, Case::kUntouched},
+      {"whole, defaults", with([](Access &) {}), 4, EFI_SUCCESS, 3 * kDescriptor, Case::kAllWritten},
+      {"whole, warning", with([](Access &a) { a.warning = Access::Warning::kWithMap; }), 4, EFI_WARN_STALE_DATA,
+       3 * kDescriptor, Case::kAllWritten},
+      {"whole, descending", with([](Access &a) { a.descending = true; }), 4, EFI_SUCCESS, 3 * kDescriptor,
+       Case::kAllReversed},
+      {"whole, size left", with([](Access &a) { a.size_on_success = false; }), 4, EFI_SUCCESS, 4 * kDescriptor,
+       Case::kAllWritten},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine machine;
+    sim::DxeBoot dxe(machine);
+    sim::SmmOptions options;
+    options.peers.access = c.reading;
+    sim::SmmBoot smm(dxe, options);
+    const auto regions = smm.SmramRegions(3);
+    EFI_SMRAM_DESCRIPTOR map[4];
+    std::memset(map, 0xEE, sizeof map);
+    UINTN size = c.offered * kDescriptor;
+    EXPECT_EQ(smm.SmmAccess()->GetCapabilities(smm.SmmAccess(), &size, map), c.status);
+    EXPECT_EQ(size, c.size_out);
+    constexpr uint64_t kUntouched = 0xEEEEEEEEEEEEEEEEULL;
+    for (size_t i = 0; i < 4; i++) {
+      uint64_t start = kUntouched, length = kUntouched;
+      if (c.buffer == Case::kZeroed && i < 2) start = length = 0;
+      size_t from = SIZE_MAX;
+      if ((c.buffer == Case::kTwoWritten && i < 2) || (c.buffer == Case::kAllWritten && i < 3)) from = i;
+      if (c.buffer == Case::kAllReversed && i < 3) from = 2 - i;
+      if (from != SIZE_MAX) {
+        start = regions[from].PhysicalStart;
+        length = regions[from].PhysicalSize;
+      }
+      EXPECT_EQ(map[i].PhysicalStart, start) << i;
+      EXPECT_EQ(map[i].PhysicalSize, length) << i;
+    }
+  }
+  // A second call describes the same SMRAM in one region more; the regions are adjacent and cover it.
+  sim::Machine machine;
+  sim::DxeBoot dxe(machine);
+  sim::SmmOptions options;
+  options.peers.access.regions = 3;
+  options.peers.access.second_call = 1;
+  sim::SmmBoot smm(dxe, options);
+  UINTN size = 0;
+  EXPECT_EQ(smm.SmmAccess()->GetCapabilities(smm.SmmAccess(), &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 3 * kDescriptor);
+  EFI_SMRAM_DESCRIPTOR map[4] = {};
+  size = sizeof map;
+  EXPECT_EQ(smm.SmmAccess()->GetCapabilities(smm.SmmAccess(), &size, map), EFI_SUCCESS);
+  EXPECT_EQ(size, 4 * kDescriptor);
+  uint64_t next = smm.SmramBase();
+  for (const auto &r : map) {
+    EXPECT_EQ(r.PhysicalStart, next);
+    next += r.PhysicalSize;
+  }
+  EXPECT_EQ(next, smm.SmramBase() + smm.SmramSize());
+  EXPECT_EQ(smm.CapabilitiesCalls().size(), 2u);
+}
