@@ -19,6 +19,9 @@
 
 set(FW_IMAGE_DIR "${CMAKE_BINARY_DIR}/images")
 set(FW_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+# Bytes of stack each PEI entry point and PPI member may use (tools/stack_depth.py's budget, and the
+# bound the simulator's report shows beside each module's measured stack).
+set(FW_PEI_STACK_BUDGET 3072)
 
 if(NOT FW_ARCH)
   # Every host image; tests and the simulator depend on all of them.
@@ -243,7 +246,7 @@ endfunction()
 # (tools/stack_depth.py), and a probe image it must refuse. The override PPIs that
 # PhysicalPresencePei's two services call are the platform's, never this module's own members.
 function(fw_stack_depth_tests)
-  set(tool /usr/bin/python3 ${FW_ROOT}/tools/stack_depth.py --build ${CMAKE_BINARY_DIR} --budget 3072)
+  set(tool /usr/bin/python3 ${FW_ROOT}/tools/stack_depth.py --build ${CMAKE_BINARY_DIR} --budget ${FW_PEI_STACK_BUDGET})
   add_test(NAME stack_depth COMMAND ${tool} --dir ${FW_IMAGE_DIR}
            --foreign-indirect PhysicalPresencePei:AssertPhysicalPresence
            --foreign-indirect PhysicalPresencePei:CheckMonotonicCounter ${ARGN})

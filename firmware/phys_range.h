@@ -15,7 +15,13 @@ constexpr BOOLEAN PhysRangeFits(UINT64 Address, UINT64 Length, UINT64 LastAddres
   }
   // Length - 1 cannot wrap for a nonzero Length, and LastAddress - Address cannot for Address at
   // most LastAddress, so no sum here overflows.
+#ifdef FW_PLANTED_PHYS_RANGE_FAULT
+  // Planted in a test build of the IA-32 images only (FW_PLANTED_FAULT), to prove the simulator's
+  // comparison of host and IA-32 images catches it: a range ending on the last byte is refused.
+  return Length == 0 || Address + Length <= LastAddress;
+#else
   return Length == 0 || Length - 1 <= LastAddress - Address;
+#endif
 }
 
 // The pointer through which an identity-mapped processor of this build reads Length bytes at

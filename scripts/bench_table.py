@@ -39,6 +39,8 @@ ROWS = [
     # Linear in the topology: 0.25 (four times the functions, four times the time); quadratic: 0.06.
     ("PCI machine boot, 1,024 / 4,096 functions (linear: 0.25)", "pci_topology_bench", {},
      "BM_PciMachineBoot/4096", "BM_PciMachineBoot/1024", 0.2),
+    ("Default boot: host images / PEI emulated from IA-32 images (DXE from x64 images)", "pei_images_bench", {},
+     "BM_BootFirmwareImages", "BM_BootHostImages", None),
 ]
 
 # Whole commands timed by the wall clock (process start included), median of interleaved runs,

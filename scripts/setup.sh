@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   libssl-dev openssl libtpms-dev xkb-data x11proto-dev libefivar-dev pkgconf python3-jsonschema tpm2-tools
   libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386 libtpms0:i386
-  libclang-rt-14-dev unzip
+  libclang-rt-14-dev unzip libunicorn-dev
   qemu-system-x86 ovmf mtools dosfstools
   swtpm swtpm-tools python3-matplotlib
 )

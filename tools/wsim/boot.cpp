@@ -27,6 +27,7 @@ Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage EventLogStage();
+Stage PeiImagesStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
@@ -39,6 +40,7 @@ const std::vector<Stage> &Stages() {
       PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
       TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
       EventLogStage(),     // the later phase takes over the PEI measurements as it starts
+      PeiImagesStage(),    // what the PEI modules ran from, and the stack they used
       DxeFoundationStage(),
       // Stages that call into DXE drivers go here, before the console is shown.
       KeyboardLayoutsStage(),
@@ -243,7 +245,7 @@ void to_json(json &j, const BootRecord &b) {
       s["report"] = stage.empty();
     } else if (next < b.stages.size() && b.stages[next].stage == stage.name) {
       const bool last = next + 1 == b.stages.size();
-      s["status"] = !b.completed && !b.fault && last ? "reset" : "ran";
+      s["status"] = !b.completed && !b.fault && last ? (b.image_fault ? "faulted" : "reset") : "ran";
       s["report"] = b.stages[next].report.is_null() ? stage.empty() : b.stages[next].report;
       next++;
     } else {
@@ -268,8 +270,13 @@ void to_json(json &j, const BootRecord &b) {
   j = {{"boot", b.boot},
        {"started_by", b.started_by},
        {"actions_before", b.actions_before},
-       {"ended", b.fault ? "faulted" : b.completed ? "completed" : "reset"},
+       {"ended", b.fault || b.image_fault ? "faulted" : b.completed ? "completed" : "reset"},
        {"fault", fault},
+       {"image_fault", b.image_fault ? json{{"module", b.image_fault->module},
+                                            {"address", b.image_fault->address},
+                                            {"instruction", b.image_fault->instruction},
+                                            {"what", b.image_fault->what}}
+                                     : json(nullptr)},
        {"reset_value", OrNull(b.reset_value)},
        {"cmos_pp_stage", b.cmos_pp_stage},
        {"cmos_accesses", {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}}},
@@ -393,8 +400,9 @@ void RunStages(BootContext &ctx, BootRecord &boot) {
       running_span = trace.BeginSpan("stage", stage.name);
       try {
         stage.run(ctx, out);
-      } catch (const sim::MachineReset &) {
-        // A stage that resets the machine keeps what it reported up to the reset.
+      } catch (...) {
+        // A stage that resets the machine (or faults inside an emulated image) keeps what it
+        // reported up to there.
         if (!out.empty()) boot.stages.push_back({stage.name, out});
         trace.EndSpan(running_span, "reset");
         throw;
@@ -405,6 +413,8 @@ void RunStages(BootContext &ctx, BootRecord &boot) {
     boot.completed = true;
   } catch (const sim::MachineReset &reset) {
     boot.reset_value = reset.value;
+  } catch (const sim::GuestFaultError &fault) {
+    boot.image_fault = fault.fault;
   }
   running = nullptr;
 }
@@ -421,7 +431,7 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
   if (hooks && hooks->machine_built) hooks->machine_built(machine);
   json report = {
       {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
-  report["images"] = config.value("images", "host");  // what the DXE and SMM drivers ran from
+  report["images"] = config.value("images", "host");  // what the modules ran from (PEI, DXE and SMM)
   for (size_t i = 0; i < steps.size(); i++) {
     const BootStep &step = steps[i];
     const int n = static_cast<int>(i) + 1;
@@ -457,7 +467,7 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     report["boots"].push_back(boot);
     if (hooks && hooks->boot_ended) hooks->boot_ended(machine, report["boots"].back());
     // After a fault the machine's state is whatever the faulting code left: no boot follows.
-    if (boot.fault) break;
+    if (boot.fault || boot.image_fault) break;
   }
   return report;
 }
@@ -511,13 +521,22 @@ void PrintReport(const json &report, std::ostream &out) {
     std::snprintf(buf, sizeof buf, "CMOS %s (physical-presence stage) at end of boot: 0x%02X\n",
                   sim::Hex(hw::kCmosPpStageRegister, 2).c_str(), boot["cmos_pp_stage"].get<int>());
     out << buf;
-    if (boot["ended"] == "faulted") {
+    if (boot["ended"] == "faulted" && boot["fault"].is_object()) {
       const json &f = boot["fault"];
       out << Paint(Tone::kError, "Boot ended in a fault: " + f["signal"].get<std::string>() + " at " +
                                      f["instruction"].get<std::string>() + " (address " +
                                      f["address"].get<std::string>() + "), " +
                                      (f["in_image"].get<bool>() ? "inside an image" : "in a service an image called") +
                                      ", during \"" + f["stage"].get<std::string>() + "\"")
+          << "\n";
+    } else if (boot["ended"] == "faulted" && boot["image_fault"].is_object()) {
+      const json &f = boot["image_fault"];
+      out << Paint(Tone::kError, "Boot ended by a fault inside " +
+                                     (f["module"].get<std::string>().empty() ? std::string("guest code")
+                                                                             : f["module"].get<std::string>()) +
+                                     " at " + sim::Hex(f["address"].get<uint32_t>(), 8) + ": " +
+                                     f["what"].get<std::string>() + " (instruction " +
+                                     f["instruction"].get<std::string>() + ")")
           << "\n";
     } else if (boot["ended"] == "reset") {
       std::snprintf(buf, sizeof buf, "Boot ended in a reset (port %s <- 0x%02X)",

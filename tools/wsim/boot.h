@@ -24,6 +24,7 @@
 #include "sim/core/image_loader.h"
 #include "sim/core/machine.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
+#include "sim/foundation/pei/ia32/ia32_cpu.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
 #include "sim/platform/module_call.h"
@@ -78,7 +79,8 @@ Stage RecordedStage(std::string name, std::function<void(BootContext &, Record &
             Record record;
             try {
               run(ctx, record);
-            } catch (const sim::MachineReset &) {
+            } catch (...) {
+              // A reset, or a fault inside an image: the part keeps what happened up to it.
               out = record;
               throw;
             }
@@ -86,6 +88,9 @@ Stage RecordedStage(std::string name, std::function<void(BootContext &, Record &
           },
           std::move(print), [] { return json(Record{}); }};
 }
+
+// Whether the PEI dispatch loaded the module's image this boot (host or IA-32).
+bool PeiModuleLoaded(const BootContext &ctx, const std::string &name);
 
 // Every stage, in boot order.
 const std::vector<Stage> &Stages();
@@ -108,6 +113,7 @@ struct BootRecord {
   std::vector<StageReport> stages;
   bool completed = false;
   std::optional<uint8_t> reset_value;  // what was written to the reset control register
+  std::optional<sim::GuestFault> image_fault;  // the fault inside an image that ended the boot
   uint8_t cmos_pp_stage = 0;           // the physical-presence stage register at the end of the boot
   std::vector<uint8_t> post_codes;
   size_t cmos_reads = 0, cmos_writes = 0;  // the CMOS accesses in the boot's trace

@@ -1,6 +1,7 @@
 // wsim's exit status, derived from the report alone.
 #include "wsim/exit_status.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace wsim {
@@ -16,8 +17,9 @@ const std::vector<ExitCodeDoc> &ExitCodes() {
       {ExitStatus::kPoolProblem, "boot-services pool left allocated at the end of a boot, or misused"},
       {ExitStatus::kSimulatorFault, "the simulator itself failed"},
       {ExitStatus::kImageFault,
-       "a fault inside an image (a host signal with --images firmware, also in a service the image called) ended a "
-       "boot; its report keeps the stages before it"},
+       "a fault inside an image ended a boot (an IA-32 image's access outside mapped memory, undefined instruction "
+       "or runaway loop; a host signal in an x64 image or a service it called); its report keeps the stages "
+       "before it"},
       {ExitStatus::kOutputFailed, "the report or the artifacts could not be written (standard output, --json, --out)"},
   };
   return codes;
@@ -87,6 +89,14 @@ Verdict VerdictOf(const json &report) {
       faults.push_back(where + fault.value("signal", std::string("a signal")) + " " +
                        (fault.value("in_image", false) ? "inside an image" : "in a service an image called") +
                        " during \"" + fault.value("stage", std::string()) + "\"");
+    }
+    if (const auto f = boot.find("image_fault"); f != boot.end() && f->is_object()) {
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%08llX", static_cast<unsigned long long>(f->value("address", 0ull)));
+      const std::string module = f->value("module", std::string());
+      faults.push_back(where + "fault inside " + (module.empty() ? std::string("guest code") : module) + " at " +
+                       address + ": " + f->value("what", std::string()) + " (instruction " +
+                       f->value("instruction", std::string()) + ")");
     }
     for (const char *stage : {"PEI dispatch", "DXE foundation"}) {
       if (const json *s = Stage(boot, stage)) ModuleProblems(*s, where, modules);

@@ -16,7 +16,7 @@ enum class ExitStatus : int {
   kModuleFailed = 4,    // a module did not load, or a driver's entry point returned an error
   kPoolProblem = 5,     // boot-services pool left allocated at the end of a boot, or misused
   kSimulatorFault = 6,  // the simulator itself failed (any other error)
-  kImageFault = 7,      // a host signal inside an image (or a service it called) ended a boot
+  kImageFault = 7,      // a fault inside an image ended a boot (IA-32 guest fault, or a host signal in x64 code)
   kOutputFailed = 8,    // the report or the artifacts could not be written
 };
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "sim/core/native_hardware.h"
+#include "sim/foundation/pei/ia32/ia32_cpu.h"
 #include "wsim/artifacts.h"
 #include "wsim/boot.h"
 #include "wsim/exit_status.h"
@@ -137,8 +138,9 @@ int main(int argc, char **argv) {
   app.add_flag("-q,--quiet", quiet, "no text report");
   std::string images = "host";
   app.add_option("--images", images,
-                 "what the DXE and SMM drivers run from: host (their host images) or firmware (their x64 .efi "
-                 "images, run natively; needs a build without AddressSanitizer)")
+                 "what the modules run from: host (their host images) or firmware (the PEI modules' IA-32 .efi "
+                 "images emulated with Unicorn, the DXE and SMM drivers' x64 .efi images run natively; needs a "
+                 "build with Unicorn and without AddressSanitizer)")
       ->check(CLI::IsMember({"host", "firmware"}))
       ->capture_default_str();
   std::string color = "auto";
@@ -183,7 +185,7 @@ int main(int argc, char **argv) {
   }
 
   std::string why;
-  if (images == "firmware" && !sim::NativeImagesAvailable(&why)) {
+  if (images == "firmware" && (!sim::NativeImagesAvailable(&why) || !sim::Ia32EmulatorAvailable(&why))) {
     std::cerr << "wsim: --images firmware: " << why << "\n";
     return Code(wsim::ExitStatus::kUsage);
   }

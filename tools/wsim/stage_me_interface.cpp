@@ -356,8 +356,8 @@ Stage MeInterfaceStage() {
             auto *hpet = ctx.machine.Find<sim::HpetDevice>();
             auto *chipset = ctx.machine.Find<sim::ChipsetDevice>();
             MeInterfaceRecord r;
-            r.dispatched = ctx.images.count("MeInterfacePei") != 0;
-            r.version_dispatched = ctx.images.count("MeVersionPei") != 0;
+            r.dispatched = PeiModuleLoaded(ctx, "MeInterfacePei");
+            r.version_dispatched = PeiModuleLoaded(ctx, "MeVersionPei");
             if (!r.dispatched && !r.version_dispatched) {
               ClearDeviceLogs(heci, hpet, chipset);
               out = ToJson(r);

@@ -4,6 +4,10 @@
 // commands), watched as one call of the foundation.
 #include "wsim/boot.h"
 
+#include <stdexcept>
+
+#include "sim/foundation/pei/ia32/ia32_pei.h"
+
 namespace wsim {
 
 namespace {
@@ -41,24 +45,45 @@ void to_json(json &j, const PeiDispatchRecord &r) {
 
 void Run(BootContext &ctx, PeiDispatchRecord &r) {
   r.boot_mode = static_cast<EFI_BOOT_MODE>(ctx.config.value("boot_mode", 0));
-  ctx.pei = std::make_unique<sim::PeiBoot>(ctx.machine, *r.boot_mode);
+  // With "--images firmware" the modules run from their IA-32 images under the emulator, which
+  // holds the HOB list in guest memory; it stays (as a stand-in) until the foundation is gone.
+  std::shared_ptr<sim::Ia32Pei> ia32;
+  if (ctx.config.value("images", "host") == "firmware") {
+    std::string error;
+    ia32 = sim::Ia32Pei::Create(ctx.machine, &error);
+    if (!ia32) throw std::runtime_error("--images firmware: " + error);
+    ctx.stand_ins.push_back(ia32);
+    ctx.pei = std::make_unique<sim::PeiBoot>(ctx.machine, *r.boot_mode, sim::PeiFaults{}, ia32->Arena());
+    ia32->Attach(*ctx.pei);
+  } else {
+    ctx.pei = std::make_unique<sim::PeiBoot>(ctx.machine, *r.boot_mode);
+  }
   std::vector<CallRecord> entries;
   CallRecorder recorder(ctx, entries);
   for (const auto &name : ctx.config.value("pei_modules", kDefaultPeiModules)) {
     DispatchedModule m{name, std::nullopt, std::nullopt};
     std::string error;
-    auto image = sim::LoadImage(name, &error);
-    if (!image) {
-      m.error = error;
-      r.modules.push_back(m);
-      continue;
+    EFI_PEIM_ENTRY_POINT entry = nullptr;
+    if (ia32) {
+      if (!ia32->Load(name, &error)) {
+        m.error = error;
+        r.modules.push_back(m);
+        continue;
+      }
+    } else {
+      auto image = sim::LoadImage(name, &error);
+      if (!image) {
+        m.error = error;
+        r.modules.push_back(m);
+        continue;
+      }
+      entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(image->entry());
+      ctx.images[name] = std::move(image);
     }
-    auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(image->entry());
-    ctx.images[name] = std::move(image);
     sim::ModuleCall call{"PEI foundation", name + " entry point", "FileHandle, PeiServices", false, EFI_SUCCESS, {}};
     recorder.Before(call);
     try {
-      call.status = ctx.pei->RunEntry(entry);
+      call.status = ia32 ? ia32->RunEntry(name) : ctx.pei->RunEntry(entry);
       call.returned = true;
     } catch (const sim::MachineReset &reset) {
       call.reset = reset.value;
@@ -100,6 +125,12 @@ void Print(const json &r, std::ostream &os) {
 }
 
 }  // namespace
+
+bool PeiModuleLoaded(const BootContext &ctx, const std::string &name) {
+  if (ctx.images.count(name) != 0) return true;
+  const sim::Ia32Pei *ia32 = sim::Ia32Pei::Active();
+  return ia32 != nullptr && ia32->LoadAddress(name) != 0;
+}
 
 Stage PeiDispatchStage() { return RecordedStage<PeiDispatchRecord>("PEI dispatch", Run, Print); }
 

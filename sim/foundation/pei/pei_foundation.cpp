@@ -63,22 +63,9 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, size_t hob_c
   if (const auto *service = machine.Find<PeiVariableService>()) variable_readings = service->readings;
 
   hob_memory_.assign(hob_capacity_ / 8, 0);
-  auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(hob_memory_.data());
-  phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
-  phit->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-  phit->Version = 9;
-  phit->BootMode = mode;
-  auto base = reinterpret_cast<uintptr_t>(hob_memory_.data());
-  phit->EfiMemoryBottom = base;
-  phit->EfiMemoryTop = base + hob_capacity_;
-  hob_end_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-  auto *end = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<uint8_t *>(hob_memory_.data()) + hob_end_);
-  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-  phit->EfiEndOfHobList = base + hob_end_;
-  phit->EfiFreeMemoryBottom = base + hob_end_ + sizeof(EFI_HOB_GENERIC_HEADER);
-  phit->EfiFreeMemoryTop = base + hob_capacity_;
-
+  hob_bytes_ = reinterpret_cast<uint8_t *>(hob_memory_.data());
+  hob_address_ = reinterpret_cast<uintptr_t>(hob_bytes_);
+  InitHobs();
   if (!faults.no_variable_ppi) {
     variable_ppi_.GetVariable = GetVariableImpl;
     variable_ppi_.GetNextVariableName = GetNextVariableNameImpl;
@@ -86,6 +73,34 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, size_t hob_c
                       &variable_ppi_};
     ppis_.push_back({&variable_desc_, variable_guid_});
   }
+}
+
+PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, HobArena arena)
+    : PeiBoot(machine, mode, std::move(f), size_t{0}) {
+  hob_capacity_ = arena.capacity & ~static_cast<size_t>(7);
+  hob_bytes_ = arena.memory;
+  hob_address_ = arena.address;
+  InitHobs();
+}
+
+void PeiBoot::InitHobs() {
+  if (hob_capacity_ < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) return;
+  std::memset(hob_bytes_, 0, hob_capacity_);
+  auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(hob_bytes_);
+  phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
+  phit->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  phit->Version = 9;
+  phit->BootMode = boot_mode;
+  const uint64_t base = hob_address_;
+  phit->EfiMemoryBottom = base;
+  phit->EfiMemoryTop = base + hob_capacity_;
+  hob_end_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  auto *end = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(hob_bytes_ + hob_end_);
+  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  phit->EfiEndOfHobList = base + hob_end_;
+  phit->EfiFreeMemoryBottom = base + hob_end_ + sizeof(EFI_HOB_GENERIC_HEADER);
+  phit->EfiFreeMemoryTop = base + hob_capacity_;
 }
 
 PeiBoot::~PeiBoot() { Boots().erase(&table_); }
@@ -176,7 +191,7 @@ EFI_STATUS EFIAPI PeiBoot::SetBootModeImpl(const EFI_PEI_SERVICES **services, EF
 
 EFI_STATUS EFIAPI PeiBoot::GetHobListImpl(const EFI_PEI_SERVICES **services, VOID **list) {
   if (list == nullptr) return EFI_INVALID_PARAMETER;
-  *list = From(services).hob_memory_.data();
+  *list = From(services).hob_bytes_;
   return EFI_SUCCESS;
 }
 
@@ -187,7 +202,7 @@ EFI_STATUS PeiBoot::AppendHob(UINT16 type, UINT16 length, VOID **hob) {
       hob_end_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > hob_capacity_) {
     return EFI_OUT_OF_RESOURCES;
   }
-  auto *bytes = reinterpret_cast<uint8_t *>(hob_memory_.data());
+  uint8_t *bytes = hob_bytes_;
   auto *h = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(bytes + hob_end_);
   std::memset(h, kHobFill, rounded);
   h->HobType = type;
@@ -199,8 +214,8 @@ EFI_STATUS PeiBoot::AppendHob(UINT16 type, UINT16 length, VOID **hob) {
   end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
   end->Reserved = 0;
   auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(bytes);
-  phit->EfiEndOfHobList = reinterpret_cast<uintptr_t>(end);
-  phit->EfiFreeMemoryBottom = reinterpret_cast<uintptr_t>(end) + sizeof(EFI_HOB_GENERIC_HEADER);
+  phit->EfiEndOfHobList = hob_address_ + hob_end_;
+  phit->EfiFreeMemoryBottom = hob_address_ + hob_end_ + sizeof(EFI_HOB_GENERIC_HEADER);
   *hob = h;
   return EFI_SUCCESS;
 }
@@ -267,12 +282,12 @@ EFI_STATUS EFIAPI PeiBoot::GetNextVariableNameImpl(const EFI_PEI_SERVICES **, UI
 }
 
 const EFI_HOB_GENERIC_HEADER *PeiBoot::FirstHob() const {
-  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(hob_memory_.data());
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(hob_bytes_);
 }
 
 std::vector<const EFI_HOB_GENERIC_HEADER *> PeiBoot::Hobs() const {
   std::vector<const EFI_HOB_GENERIC_HEADER *> out;
-  const auto *bytes = reinterpret_cast<const uint8_t *>(hob_memory_.data());
+  const uint8_t *bytes = hob_bytes_;
   size_t off = 0;
   while (off + sizeof(EFI_HOB_GENERIC_HEADER) <= hob_capacity_) {
     const auto *h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(bytes + off);

@@ -63,6 +63,14 @@ class PeiBoot {
   // hob_capacity: bytes of HOB memory (fuzz targets that start a boot per input choose less).
   explicit PeiBoot(Machine &machine, EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION,
                    PeiFaults faults = {}, size_t hob_capacity = kDefaultHobCapacity);
+  // HOB memory owned by someone else (the IA-32 runner's guest memory, 8-byte aligned), and the
+  // address at which the modules see it: the hand-off HOB's addresses are given in that space.
+  struct HobArena {
+    uint8_t *memory = nullptr;
+    size_t capacity = 0;
+    uint64_t address = 0;
+  };
+  PeiBoot(Machine &machine, EFI_BOOT_MODE boot_mode, PeiFaults faults, HobArena arena);
   ~PeiBoot();
   PeiBoot(const PeiBoot &) = delete;
   PeiBoot &operator=(const PeiBoot &) = delete;
@@ -124,7 +132,10 @@ class PeiBoot {
   EFI_PEI_SERVICES table_{};
   const EFI_PEI_SERVICES *table_ptr_ = &table_;
   std::vector<InstalledPpi> ppis_;
-  std::vector<uint64_t> hob_memory_;  // 8-byte aligned HOB storage
+  std::vector<uint64_t> hob_memory_;  // 8-byte aligned HOB storage, unless an arena was given
+  uint8_t *hob_bytes_ = nullptr;      // the HOB list's first byte
+  uint64_t hob_address_ = 0;          // where the modules see hob_bytes_
+  void InitHobs();
   size_t hob_end_ = 0;                // byte offset of the end-of-list HOB
   size_t hob_capacity_;               // bytes of HOB memory, a multiple of 8
   EFI_PEI_READ_ONLY_VARIABLE_PPI variable_ppi_{};

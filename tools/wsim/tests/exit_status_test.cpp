@@ -70,6 +70,16 @@ TEST(ExitStatus, FollowsTheRecords) {
                clean)}}},
        ExitStatus::kModuleFailed,
        1},
+      {"a fault inside an image ends the boot, before a failed module",
+       {{"boots",
+         {[&] {
+           json boot = Boot(json::array({{{"module", "A"}, {"status", "EFI_NOT_FOUND"}}}), ok_dxe, clean);
+           boot["image_fault"] = {{"module", "TpmPolicyPei"}, {"address", 0x800123}, {"instruction", "0F 0B"},
+                                  {"what", "undefined instruction"}};
+           return boot;
+         }()}}},
+       ExitStatus::kImageFault,
+       2},
       {"a pool leak",
        {{"boots",
          {Boot(ok_pei, ok_dxe,
