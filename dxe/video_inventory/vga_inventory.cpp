@@ -157,7 +157,7 @@ VOID RecordCountInSetup(VOID) {
   if (EFI_ERROR(gRT->GetVariable(SETUP_VARIABLE_NAME, &mSetupGuid, &Attributes, &Size, Setup))) {
     return;
   }
-  // A shorter "Setup" has no byte 336 to update. Part 6.1 does not promise that GetVariable
+  // A shorter "Setup" has no byte 336 to update. Nothing promises that GetVariable
   // returns the attributes, and written back with attributes 0 "Setup" would be deleted (UEFI
   // 2.10, 8.2 SetVariable): without boot-service access among them nothing is written.
   if (Size <= SETUP_VGA_COUNT_OFFSET || Setup[SETUP_VGA_COUNT_OFFSET] == (UINT8)mVgaDeviceCount ||

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-// What Part 8.2 leaves open about the slot entries; the defaults are the first reading.
+// What the driver's contract leaves open about the slot entries; the defaults are the first reading.
 struct IrqRoutingReadings {
   bool reversed = false;  // the entries in the reverse of the board's table order
   // A board without entries gives their address as 0 (false) or as a valid address with length 0

@@ -17,7 +17,7 @@ bool VerifyImageSignature(const uint8_t *signature, const uint8_t *image, size_t
 
 // Installs the protocol into a boot on a new handle. One service answers at a time (the members
 // take no interface pointer): the newest one constructed.
-// How the service answers where Part 7.1 leaves it free: how it verifies is the platform's, and
+// How the service answers where the launcher's contract leaves it free: how it verifies is the platform's, and
 // its BOOLEAN TRUE may be any non-zero value.
 enum class ImageSignatureReading {
   kChecks,                 // the RSA check above; TRUE is 1

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-// How the service behaves where Part 7.1's contract leaves it free: the launcher ignores both
+// How the service behaves where the launcher's contract leaves it free: the launcher ignores both
 // members' statuses and relies only on the BOOLEAN QueryState writes.
 struct PlatformActionReadings {
   // RequestAction returns EFI_SUCCESS, or fails with EFI_UNSUPPORTED (an action the platform lacks).

@@ -13,7 +13,7 @@
 
 namespace sim {
 
-// What Part 8.2 leaves open about the members it calls; the defaults are the first reading.
+// What the driver's contract leaves open about the members it calls; the defaults are the first reading.
 struct PlatformTokenReadings {
   EFI_STATUS status = EFI_SUCCESS;         // the status of an answered request: success or a warning
   std::optional<uint64_t> value_on_error;  // written into *Value (at the asked width) by a failed one

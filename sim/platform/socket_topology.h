@@ -11,7 +11,7 @@
 
 namespace sim {
 
-// What Part 8.3 leaves open about the block; the defaults are the first reading.
+// What the driver's contract leaves open about the block; the defaults are the first reading.
 struct SocketTopologyReadings {
   uint8_t present_value = 1;  // how a populated socket is marked (any non-zero byte)
   uint8_t fill = 0;           // every byte the block does not define, a missing socket's included

@@ -137,7 +137,7 @@ TEST_F(KeyboardDriver, ImageEntryPointReturnsTheMissingDatabaseStatus) {
 // NewPackageList as UEFI 2.10 (34.8) leaves it to the database: whether it stores the new handle,
 // whether success comes as a warning, and whether it copies the list or refers to the caller's
 // buffer. The driver works with every reading but the last: it frees its buffer once the list is
-// added, because Part 10.1 has the database keep its own copy, and a database that only refers to
+// added, because the driver relies on the database keeping its own copy, and a database that only refers to
 // the buffer loses the list then.
 struct HiiReading {
   const char *name;

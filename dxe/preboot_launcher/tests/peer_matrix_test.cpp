@@ -1,5 +1,5 @@
 // PrebootAuthLauncher's main paths against every reading of every outside service it calls, where
-// Parts 6.1 and 7.1 (and the UEFI members they name) leave the service's behaviour open: the file
+// the launcher's contract with it (and UEFI 2.10 for the members it calls) leaves its behaviour open: the file
 // systems, the handle order, LoadImage/StartImage and the loaded image, the signature and platform
 // action services, console output and input, and the variable services. A reading either leaves
 // every path as the default services do, or makes the launcher end in one named, closed way.

@@ -1,5 +1,5 @@
 // How SmmCallDispatcher learns where SMRAM lies, and what it does when it cannot: start-up goes on
-// as Part 9.1 describes it whatever the SMM access protocol answers, a map of up to 64 regions is
+// as with a known map whatever the SMM access protocol answers, a map of up to 64 regions is
 // held whole (a buffer in any region refused, others served), and without a usable map every call
 // is refused.
 #include "dispatcher_fixture.h"
@@ -18,7 +18,7 @@ sim::UcalCaller::Buffer ValidCall() {
 
 class SmramMapCalls : public DispatcherTest {
  protected:
-  // Start-up as Part 9.1 describes it with the service present: SMI 0x9B registered, the service
+  // Start-up as with a known map and the service present: SMI 0x9B registered, the service
   // published.
   void ExpectStarted(EFI_STATUS status) {
     EXPECT_EQ(status, EFI_SUCCESS);

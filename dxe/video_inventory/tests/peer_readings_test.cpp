@@ -222,7 +222,7 @@ constexpr uint16_t kSecondaryBus = 0x19, kClassWord = 0x0A;
 
 const Row kRows[] = {
     // ---- PCI bus driver: handle order and device paths ----
-    // The root port and the switch's upstream port now follow the switch ports: as Part 8.2
+    // The root port and the switch's upstream port now follow the switch ports: as the slot rule says
     // says, the last bridge in handle order that holds a slot's bus decides, and the switch's
     // three slots get the root port's range 02-06. Every recorded controller keeps its slot.
     {"HandlesReversed", [](auto &r) { r.pci_io.order = sim::PciIoReadings::Order::kReversed; },
@@ -285,7 +285,7 @@ const Row kRows[] = {
     // scan, and the switch ports give the slots their ranges alone.
     {"ClassWordReadFails", Fails(Failure::Member::kPciRead, kRootPort2, kClassWord, OnError::kOnes)},
     // ---- Variable services ----
-    // Part 8.2 writes "SysBuses" whenever its read returns anything but EFI_SUCCESS.
+    // The driver writes "SysBuses" whenever its read returns anything but EFI_SUCCESS.
     {"GetVariableWarns", Variables([](Vr &v) { v.success_status = EFI_WARN_DELETE_FAILURE; }),
      [](Outcome &o, Path) { o.next_boot_writes.insert(o.next_boot_writes.begin(), "\"SysBuses\""); }},
     // Without the size needed, "PrimaryVgaDevicePath" cannot be read (GetVariableBuffer returns
@@ -303,7 +303,7 @@ const Row kRows[] = {
      [](Outcome &o, Path) { o.setup[SETUP_VGA_COUNT_OFFSET] = kSetupCountBefore; }},
     {"SetVariableWarns", Variables([](Vr &v) { v.set_status = EFI_WARN_WRITE_FAILURE; })},
     // ---- Platform tokens ----
-    // Part 8.2 reads entry 9 only when token 16 returns EFI_SUCCESS; token 1 counts as read.
+    // The driver reads entry 9 only when token 16 returns EFI_SUCCESS; token 1 counts as read.
     {"TokensWarn", [](auto &r) { r.tokens.status = EFI_WARN_UNKNOWN_GLYPH; }, SysBusesEntries({{9, 0}})},
     // Absent tokens whose failed requests write a value: variant 0 and no entry 9, as when they
     // leave *Value alone.

@@ -18,8 +18,8 @@
 
 namespace sim {
 
-// How the Framework SMM services behave where their contracts (Framework SMM CIS; Parts 6.1, 6.5
-// and 9.1 of what the drivers rely on) leave a choice. The defaults are one reasonable reading;
+// How the Framework SMM services behave where their contracts (Framework SMM CIS, and what the
+// drivers rely on) leave a choice. The defaults are one reasonable reading;
 // each other value is another that a platform's SMM core may take.
 struct SmmPeerReadings {
   // EFI_SMM_ACCESS_PROTOCOL.GetCapabilities: the map of SMRAM regions.

@@ -156,7 +156,7 @@ TEST(WsimVideo, MalformedDescriptionsAreRefused) {
 }
 
 // The readings of the outside services, chosen in the machine file: the handles in reverse order
-// give slots 2-4 the range of the root port above the switch (Part 8.2: the last bridge decides),
+// give slots 2-4 the range of the root port above the switch (the last bridge decides),
 // and a variable service that returns no attributes leaves "Setup" as it was.
 TEST(WsimVideo, PeerReadingsFromTheMachineFile) {
   auto config = wsim::LoadMachineFile("default");
