@@ -4,7 +4,7 @@
 # build's own PrebootAppKey; with ccache it costs little beside the host build.
 include(ExternalProject)
 
-set(FW_X64_IMAGE_DIR "${CMAKE_BINARY_DIR}/firmware-x64/images")
+set(FW_X64_IMAGE_DIR "${CMAKE_BINARY_DIR}/firmware-x64/images" CACHE INTERNAL "")
 set(_x64_args
     -DCMAKE_TOOLCHAIN_FILE=${FW_ROOT}/cmake/firmware-x64.cmake
     -DCMAKE_BUILD_TYPE=Release
