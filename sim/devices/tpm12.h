@@ -1,6 +1,6 @@
 // A TPM 1.2 chip for the simulated machine, run in-process by libtpms, with the TIS identifier
 // register the firmware reads. The platform's TPM services over it (TPM_DEVICE_PPI and
-// TCG_SERVICE_PPI) are a stand-in for firmware outside this system: sim/platform/tpm_ppis.h.
+// TCG_SERVICE_PPI) are a stand-in for firmware outside this system: sim/platform/services/tpm_ppis.h.
 //
 // libtpms keeps one TPM in global state, so one Tpm12 at a time is powered: powering one on
 // powers off any other. The TPM's permanent state lives in the Tpm12 object (libtpms' NVRAM
@@ -43,7 +43,7 @@ struct TpmCommandRecord {
 };
 
 // What can go wrong between the modules and the TPM: the first six are honoured by the platform's
-// TPM services (sim/platform/tpm_ppis), the last two by the chip itself (Tpm12::Receive).
+// TPM services (sim/platform/services/tpm_ppis), the last two by the chip itself (Tpm12::Receive).
 struct TpmFaults {
   bool no_device_ppi = false;              // TPM_DEVICE_PPI is not installed
   bool no_service_ppi = false;             // TCG_SERVICE_PPI is not installed
@@ -58,7 +58,7 @@ struct TpmFaults {
   std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t> &command)> responder;
 };
 
-// How the platform's TPM services (sim/platform/tpm_ppis) behave where their contract with the
+// How the platform's TPM services (sim/platform/services/tpm_ppis) behave where their contract with the
 // modules leaves a choice; each default is the plainest reading. Not faults: a module must work
 // with every one.
 struct TpmServiceReadings {
@@ -142,13 +142,13 @@ class Tpm12 : public Device {
   uint32_t SetupWithPresence(const std::vector<std::vector<uint8_t>> &commands);
 
   // Installs the platform's TPM services over this chip into a boot, powering the chip on first:
-  // a sim::TpmPpis that this object keeps (defined with it in sim/platform/tpm_ppis.cpp).
+  // a sim::TpmPpis that this object keeps (defined with it in sim/platform/services/tpm_ppis.cpp).
   void InstallPpis(PeiBoot &boot);
 
   TpmFaults faults;
   TpmServiceReadings readings;
   std::vector<TpmCommandRecord> commands;  // this boot's commands, in order
-  // Kept here for the platform's TPM services over the chip (sim/platform/tpm_ppis), so that one
+  // Kept here for the platform's TPM services over the chip (sim/platform/services/tpm_ppis), so that one
   // object stands for a machine's TPM: their calls ("Init", "Transmit", "Close", ...) and the
   // events HashLogExtendEvent logged, this boot.
   std::vector<std::string> calls;

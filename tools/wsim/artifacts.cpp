@@ -20,7 +20,7 @@ extern "C" {
 #include "sim/devices/tpm12.h"
 #include "sim/foundation/dxe/dxe_text.h"
 #include "sim/foundation/dxe/hii_package.h"
-#include "sim/platform/tcg_event_log.h"
+#include "sim/platform/outside/tcg_event_log.h"
 
 namespace wsim {
 

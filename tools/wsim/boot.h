@@ -27,8 +27,8 @@
 #include "sim/foundation/pei/ia32/ia32_cpu.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
-#include "sim/platform/module_call.h"
-#include "sim/platform/ucal_service.h"
+#include "sim/platform/callers/module_call.h"
+#include "sim/platform/services/ucal_service.h"
 #include "wsim/machine_config.h"
 #include "wsim/report_names.h"
 #include "wsim/report_style.h"
@@ -55,7 +55,7 @@ struct BootContext {
   // The boot devices and services around the preboot launcher (one of the stand-ins), from the
   // DXE stage on.
   sim::PrebootPlatform *preboot = nullptr;
-  // The TPM event log the later phase keeps (sim/platform/tcg_event_log), once it has run.
+  // The TPM event log the later phase keeps (sim/platform/outside/tcg_event_log), once it has run.
   std::optional<std::vector<uint8_t>> event_log;
 };
 

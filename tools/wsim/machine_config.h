@@ -13,10 +13,10 @@
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
-#include "sim/platform/board_firmware.h"
-#include "sim/platform/preboot_platform.h"
-#include "sim/platform/tcg_platform_caller.h"
-#include "sim/platform/ucal_caller.h"
+#include "sim/platform/services/board_firmware.h"
+#include "sim/platform/services/preboot_platform.h"
+#include "sim/platform/callers/tcg_platform_caller.h"
+#include "sim/platform/callers/ucal_caller.h"
 
 namespace wsim {
 

@@ -1,6 +1,6 @@
 // The "flash" part of a machine description: the flash part (sim/devices/firmware_flash) with
 // bytes written into it, and the regions the producer of FIRMWARE_REGION_HOB
-// (sim/platform/firmware_regions) publishes at every boot. Fields, ranges and defaults:
+// (sim/platform/services/firmware_regions) publishes at every boot. Fields, ranges and defaults:
 // tools/machines/machine.schema.json.
 #include "sim/devices/firmware_flash.h"
 #include "wsim/machine_config_parts.h"

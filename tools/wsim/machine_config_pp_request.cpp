@@ -1,7 +1,7 @@
 // The "pp_request" part of a machine description: a physical-presence request left for the first
-// boot by software outside the firmware (sim/platform/pp_request): "ZELTCGPPIVAR" byte 0 and the
+// boot by software outside the firmware (sim/platform/outside/pp_request): "ZELTCGPPIVAR" byte 0 and the
 // CMOS stage register.
-#include "sim/platform/pp_request.h"
+#include "sim/platform/outside/pp_request.h"
 #include "wsim/machine_config_parts.h"
 
 namespace wsim {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "guid/preboot_test_app.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/outside/preboot_app_files.h"
 #include "wsim/machine_config_parts.h"
 
 namespace wsim {

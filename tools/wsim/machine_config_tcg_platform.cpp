@@ -1,5 +1,5 @@
 // The "tcg_platform" part of a machine description: the platform modules that take over two of
-// TCG_PLATFORM_PPI's services, installed beside its caller (sim/platform/tcg_platform_caller) at
+// TCG_PLATFORM_PPI's services, installed beside its caller (sim/platform/callers/tcg_platform_caller) at
 // every boot. The physical-presence inputs themselves are ordinary variables ("ZELTCGPPIVAR",
 // "TcgINTPPI", "MonotonicCounter") and the TPM's "tpm"."vendor_id" and "tpm"."state".
 #include "wsim/machine_config_parts.h"

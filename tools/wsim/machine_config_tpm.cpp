@@ -1,6 +1,6 @@
 // The "tpm" part of a machine description: the TPM 1.2 part (sim/devices/tpm12), its permanent
 // state before the first boot, what goes wrong between the modules and it (the platform's TPM
-// services, sim/platform/tpm_ppis, follow the same faults), and how those services read what their
+// services, sim/platform/services/tpm_ppis, follow the same faults), and how those services read what their
 // contract leaves open (Transmit's reported size, buffers past the answer, event numbers,
 // warnings). Fields, ranges and defaults: tools/machines/machine.schema.json.
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // The "ucal" part of a machine description: the SMM driver that produces UCAL_SERVICE_PROTOCOL
-// (sim/platform/ucal_service) and the operating system's calls of software SMI 0x9B after the DXE
-// phase (sim/platform/ucal_caller). Fields, ranges and defaults: tools/machines/machine.schema.json.
+// (sim/platform/services/ucal_service) and the operating system's calls of software SMI 0x9B after the DXE
+// phase (sim/platform/callers/ucal_caller). Fields, ranges and defaults: tools/machines/machine.schema.json.
 #include <string>
 
 #include "wsim/machine_config_parts.h"

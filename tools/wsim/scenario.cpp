@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "efi/pei.h"
-#include "sim/platform/pp_request.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/outside/pp_request.h"
+#include "sim/platform/outside/preboot_app_files.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
 

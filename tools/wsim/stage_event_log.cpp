@@ -1,10 +1,10 @@
-// The later phase's TCG event log (sim/platform/tcg_event_log): which PEI measurements it took
+// The later phase's TCG event log (sim/platform/outside/tcg_event_log): which PEI measurements it took
 // over, which it extended into the TPM itself and with what answer, and the PCRs the log covers as
 // the chip reports them afterwards. The log's bytes stay with the boot for its artifacts.
 #include <map>
 
 #include "sim/devices/tpm12.h"
-#include "sim/platform/tcg_event_log.h"
+#include "sim/platform/outside/tcg_event_log.h"
 #include "wsim/boot.h"
 
 namespace wsim {

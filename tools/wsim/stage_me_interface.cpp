@@ -15,7 +15,7 @@
 #include "sim/devices/chipset.h"
 #include "sim/devices/heci.h"
 #include "sim/devices/hpet.h"
-#include "sim/platform/me_exchange.h"
+#include "sim/platform/callers/me_exchange.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

@@ -1,5 +1,5 @@
 // The preboot launcher's part of the boot: after the DXE drivers started, the platform's boot
-// manager (sim/platform/boot_manager) calls PREBOOT_AUTH_LAUNCH_PROTOCOL.Launch with its boot
+// manager (sim/platform/callers/boot_manager) calls PREBOOT_AUTH_LAUNCH_PROTOCOL.Launch with its boot
 // option. The record holds what the call did, as the platform observed it: the variables read,
 // the file systems opened and the files read, each signature check with its answer, the image
 // loaded and started with its exit status, the test application's own record, the platform
@@ -12,7 +12,7 @@
 
 #include "guid/preboot_test_app.h"
 #include "protocol/preboot_auth_launch.h"
-#include "sim/platform/preboot_platform.h"
+#include "sim/platform/services/preboot_platform.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "protocol/ucal_service.h"
-#include "sim/platform/ucal_caller.h"
-#include "sim/platform/ucal_service.h"
+#include "sim/platform/callers/ucal_caller.h"
+#include "sim/platform/services/ucal_service.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -1,4 +1,4 @@
-// The platform's calls of TCG_PLATFORM_PPI after RunTrustedBoot (sim/platform/tcg_platform_caller):
+// The platform's calls of TCG_PLATFORM_PPI after RunTrustedBoot (sim/platform/callers/tcg_platform_caller):
 // AssertPhysicalPresence with what it read (variables, the CMOS stage register through GetPolicy,
 // the TIS vendor register, the TPM's answers) and the presence command it sent,
 // RecordTpmStateAndMeasure and CheckMonotonicCounter, the three HOBs decoded, and PCR 0 beside the
@@ -15,7 +15,7 @@
 #include "ppi/tpm_permanent_flags.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
-#include "sim/platform/tcg_platform_caller.h"
+#include "sim/platform/callers/tcg_platform_caller.h"
 #include "tcg/tpm12.h"
 #include "wsim/boot.h"
 

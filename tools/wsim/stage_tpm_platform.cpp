@@ -1,12 +1,12 @@
 // The platform around trusted boot, as the firmware outside the modules provides it at every boot:
 // the TPM powered on with TPM_Startup(ST_CLEAR), TPM_DEVICE_PPI and TCG_SERVICE_PPI installed over
-// it (sim/platform/tpm_ppis), and FIRMWARE_REGION_HOB published for the flash part's regions
-// (sim/platform/firmware_regions).
+// it (sim/platform/services/tpm_ppis), and FIRMWARE_REGION_HOB published for the flash part's regions
+// (sim/platform/services/firmware_regions).
 #include "ppi/tcg_service.h"
 #include "ppi/tpm_device.h"
 #include "sim/devices/tpm12.h"
-#include "sim/platform/firmware_regions.h"
-#include "sim/platform/tpm_ppis.h"
+#include "sim/platform/services/firmware_regions.h"
+#include "sim/platform/services/tpm_ppis.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -1,11 +1,11 @@
 // TPM_POLICY_PPI as a platform consumer outside this system reads it once per boot
-// (sim/platform/tpm_policy_reader): the record GetPolicy returned, field by field, and what
+// (sim/platform/callers/tpm_policy_reader): the record GetPolicy returned, field by field, and what
 // GetPolicy read to fill it (variables and the CMOS stage register).
 #include <cstddef>
 #include <cstring>
 
 #include "ppi/tpm_policy.h"
-#include "sim/platform/tpm_policy_reader.h"
+#include "sim/platform/callers/tpm_policy_reader.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -1,4 +1,4 @@
-// The platform's call of TRUSTED_BOOT_PPI.RunTrustedBoot (sim/platform/trusted_boot_caller) and
+// The platform's call of TRUSTED_BOOT_PPI.RunTrustedBoot (sim/platform/callers/trusted_boot_caller) and
 // what it did: what it read (variables, the CMOS stage register) and wrote, the TPM commands and
 // responses, PP_RESULT_HOB and TCG_EVENT_LOG_HOB decoded, the stage register, the reset, and the
 // TPM's permanent flags as the chip reports them after the call.
@@ -7,7 +7,7 @@
 #include "guid/trusted_boot_hobs.h"
 #include "hw/cmos.h"
 #include "sim/devices/tpm12.h"
-#include "sim/platform/trusted_boot_caller.h"
+#include "sim/platform/callers/trusted_boot_caller.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -1,4 +1,4 @@
-// The video part of the boot (sim/platform/video_consumer): after the DXE drivers have started, the
+// The video part of the boot (sim/platform/callers/video_consumer): after the DXE drivers have started, the
 // video driver outside this system calls PRIMARY_VGA_PROTOCOL's two members, one after the other.
 // The record keeps each call with what it read and wrote, what it answered, each socket's routing
 // registers before the calls and after each one (read from the device model), and what the boot
@@ -17,7 +17,7 @@ extern "C" {
 #include "protocol/primary_vga.h"
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/processor.h"
-#include "sim/platform/video_consumer.h"
+#include "sim/platform/callers/video_consumer.h"
 #include "wsim/boot.h"
 
 namespace wsim {

@@ -9,10 +9,10 @@
 #include "fuzz/fuzz_support.h"
 #include "preboot_launcher.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
-#include "sim/platform/boot_devices.h"
-#include "sim/platform/image_signature.h"
-#include "sim/platform/platform_action.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/services/boot_devices.h"
+#include "sim/platform/services/image_signature.h"
+#include "sim/platform/services/platform_action.h"
+#include "sim/platform/outside/preboot_app_files.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "preboot_fixture.h"
 #include "preboot_launcher.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/outside/preboot_app_files.h"
 
 namespace preboot_test {
 namespace {

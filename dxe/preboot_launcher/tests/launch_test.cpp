@@ -6,8 +6,8 @@
 #include "guid/filter_boot_order.h"
 #include "preboot_fixture.h"
 #include "preboot_launcher.h"
-#include "sim/platform/boot_manager.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/callers/boot_manager.h"
+#include "sim/platform/outside/preboot_app_files.h"
 
 namespace preboot_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "guid/preboot_test_app.h"
 #include "preboot_fixture.h"
 #include "preboot_launcher.h"
-#include "sim/platform/boot_manager.h"
+#include "sim/platform/callers/boot_manager.h"
 
 namespace preboot_test {
 namespace {

@@ -6,7 +6,7 @@
 #include "dxe_support_lib.h"
 #include "guid/filter_boot_order.h"
 #include "preboot_launcher.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/outside/preboot_app_files.h"
 
 namespace preboot_test {
 

@@ -11,9 +11,9 @@
 #include "guid/preboot_test_app.h"
 #include "protocol/preboot_auth_launch.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
-#include "sim/platform/boot_devices.h"
-#include "sim/platform/image_signature.h"
-#include "sim/platform/platform_action.h"
+#include "sim/platform/services/boot_devices.h"
+#include "sim/platform/services/image_signature.h"
+#include "sim/platform/services/platform_action.h"
 
 namespace preboot_test {
 

@@ -8,7 +8,7 @@
 #include "preboot_fixture.h"
 #include "preboot_launcher.h"
 #include "sim/foundation/dxe/pe_image.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/outside/preboot_app_files.h"
 
 namespace preboot_test {
 namespace {

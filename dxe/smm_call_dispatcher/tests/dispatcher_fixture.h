@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sim/foundation/smm/smm_foundation.h"
-#include "sim/platform/ucal_caller.h"
-#include "sim/platform/ucal_service.h"
+#include "sim/platform/callers/ucal_caller.h"
+#include "sim/platform/services/ucal_service.h"
 
 namespace ucal_test {
 

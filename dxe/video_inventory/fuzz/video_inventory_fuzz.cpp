@@ -14,9 +14,9 @@
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/processor.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
-#include "sim/platform/board_firmware.h"
-#include "sim/platform/platform_tokens.h"
-#include "sim/platform/video_consumer.h"
+#include "sim/platform/services/board_firmware.h"
+#include "sim/platform/services/platform_tokens.h"
+#include "sim/platform/callers/video_consumer.h"
 #include "video_inventory.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "ppi/tcg_service.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/foundation/pei/pei_foundation.h"
-#include "sim/platform/tcg_platform_caller.h"
+#include "sim/platform/callers/tcg_platform_caller.h"
 #include "tpm_policy.h"
 
 namespace {

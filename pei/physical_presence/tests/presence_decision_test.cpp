@@ -6,7 +6,7 @@
 #include "guid/variables.h"
 #include "hw/tis.h"
 #include "physical_presence_fixture.h"
-#include "sim/platform/platform_override_ppis.h"
+#include "sim/platform/services/platform_override_ppis.h"
 
 namespace pptest {
 namespace {

@@ -9,7 +9,7 @@
 #include "ppi/trusted_boot.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/core/image_loader.h"
-#include "sim/platform/platform_override_ppis.h"
+#include "sim/platform/services/platform_override_ppis.h"
 
 namespace pptest {
 namespace {

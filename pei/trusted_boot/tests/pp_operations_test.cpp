@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-#include "sim/platform/tpm_ppis.h"
+#include "sim/platform/services/tpm_ppis.h"
 #include "trusted_boot_fixture.h"
 
 namespace tbtest {

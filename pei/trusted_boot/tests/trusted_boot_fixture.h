@@ -14,7 +14,7 @@
 #include "guid/variables.h"
 #include "hw/cmos.h"
 #include "sim/devices/firmware_flash.h"
-#include "sim/platform/firmware_regions.h"
+#include "sim/platform/services/firmware_regions.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/devices/tpm12.h"
 #include "tcg_pei_lib.h"

@@ -1,6 +1,6 @@
 // The platform pieces around the preboot launcher: the signature check's strictness, the boot
 // devices' paths, and the simulated volume's file protocol.
-#include "sim/platform/preboot_platform.h"
+#include "sim/platform/services/preboot_platform.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "sim/foundation/dxe/dxe_foundation.h"
-#include "sim/platform/boot_devices.h"
-#include "sim/platform/image_signature.h"
-#include "sim/platform/preboot_app_files.h"
-#include "sim/platform/simple_file_system.h"
+#include "sim/platform/services/boot_devices.h"
+#include "sim/platform/services/image_signature.h"
+#include "sim/platform/outside/preboot_app_files.h"
+#include "sim/platform/services/simple_file_system.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The later phase's event log: PEI service events only logged, TCG_EVENT_LOG_HOB events extended
 // and logged, refused extends left out, and a malformed HOB read within its bytes.
-#include "sim/platform/tcg_event_log.h"
+#include "sim/platform/outside/tcg_event_log.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

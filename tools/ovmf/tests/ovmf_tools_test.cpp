@@ -9,8 +9,8 @@
 
 #include "load_option.h"
 #include "rsa_verify.h"
-#include "sim/platform/image_signature.h"
-#include "sim/platform/preboot_app_files.h"
+#include "sim/platform/services/image_signature.h"
+#include "sim/platform/outside/preboot_app_files.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "hw/heci.h"
-#include "sim/platform/me_exchange.h"
+#include "sim/platform/callers/me_exchange.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 

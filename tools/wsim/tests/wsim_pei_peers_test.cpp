@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/foundation/pei/pei_foundation.h"
-#include "sim/platform/tpm_ppis.h"
+#include "sim/platform/services/tpm_ppis.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"

@@ -14,7 +14,7 @@
 
 #include "sim/devices/tpm12.h"
 #include "sim/foundation/pei/pei_foundation.h"
-#include "sim/platform/tpm_ppis.h"
+#include "sim/platform/services/tpm_ppis.h"
 #include "tcg/tpm12_command.h"
 
 namespace {
