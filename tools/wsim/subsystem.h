@@ -59,8 +59,10 @@ struct Subsystem {
   // Builds its devices and leaves its state in the fresh machine, in registry order.
   std::function<void(const MachineDescription &, sim::Machine &)> apply;
   std::vector<std::string_view> pei_modules, dxe_modules;  // dispatched unless the machine lists its own
-  // Installs the stand-ins its DXE driver meets, before any DXE driver starts.
-  std::function<void(BootContext &)> dxe_setup;
+  // Installs the platform's SMM drivers it has, as the SMM foundation comes up (before anything
+  // else is on the handle database), and the stand-ins its DXE driver meets, before any DXE driver
+  // starts; each in registry order.
+  std::function<void(BootContext &)> smm_setup, dxe_setup;
   std::vector<Stage> stages;
 };
 
