@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "wsim/machine_config_parts.h"
 
 #ifndef WSIM_MACHINE_DIR
@@ -113,7 +114,7 @@ MachineDescription ReadMachine(const json &config, std::string_view name, const 
 
 PlatformSettings ApplyMachine(const MachineDescription &d, sim::Machine &machine) {
   for (const auto &v : d.variables) machine.variables.Set(v.name, v.guid, v.attributes, v.data);
-  for (const auto &[index, value] : d.cmos) machine.cmos[index] = value;
+  for (const auto &[index, value] : d.cmos) machine.cmos().Store(index, value);
   ApplyMe(d, machine);
   ApplyTpm(d, machine);
   ApplyFlash(d, machine);
