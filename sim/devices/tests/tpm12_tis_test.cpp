@@ -56,6 +56,9 @@ TEST(TpmTis, IdentifierAtLocalityZeroOnly) {
   EXPECT_EQ(hw::TisVendorId::Get().ReadFrom(hw::MmioSpace()).RegValue(), 0x15D1);
   EXPECT_EQ(hw::TisDidVid::Get().ReadFrom(hw::MmioSpace()).DeviceId(), 0x000Bu);
   EXPECT_EQ(MmioRead8(hw::kTisDidVidAddress + 1), 0x15);
+  // A read that runs past the identifier reads the bytes beyond it as all ones, as every register
+  // this part does not have.
+  EXPECT_EQ(MmioRead32(hw::kTisDidVidAddress + 2), 0xFFFF000Bu);
   EXPECT_EQ(MmioRead16(hw::TisLocalityBase(1) + hw::kTisDidVidOffset), 0xFFFF);
   EXPECT_EQ(MmioRead32(hw::kTisLocality0Base + 0xF04), 0xFFFFFFFFu) << "no revision register";
 }
