@@ -328,7 +328,7 @@ void StartNativeHardware(BootContext &ctx) {
 }  // namespace
 
 Stage DxeFoundationStage() {
-  return {"DXE foundation",
+  return JsonStage("DXE foundation",
           [](BootContext &ctx, json &out) {
             const json dxe_config = ctx.config.value("dxe", json::object());
             sim::DxeOptions options = DxeOptionsFrom(dxe_config);
@@ -396,11 +396,11 @@ Stage DxeFoundationStage() {
             record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm, entries);
             out = ToJson(record);
           },
-          PrintFoundation, [] { return ToJson(DxeFoundationRecord{}); }};
+          PrintFoundation, [] { return ToJson(DxeFoundationRecord{}); });
 }
 
 Stage DxeConsoleStage() {
-  return {"Console at end of boot",
+  return JsonStage("Console at end of boot",
           [](BootContext &ctx, json &out) {
             out = ToJson(ConsoleRecord{});
             if (!ctx.dxe || !ctx.dxe->SystemTable()->ConOut) return;
@@ -416,7 +416,7 @@ Stage DxeConsoleStage() {
             record.pool_errors = ctx.dxe->PoolErrors();
             out = ToJson(record);
           },
-          PrintConsole, [] { return ToJson(ConsoleRecord{}); }};
+          PrintConsole, [] { return ToJson(ConsoleRecord{}); });
 }
 
 }  // namespace wsim
