@@ -16,8 +16,7 @@
 #include "sim/devices/heci.h"
 #include "sim/devices/hpet.h"
 #include "sim/platform/callers/me_exchange.h"
-#include "wsim/boot.h"
-#include "wsim/machine_config.h"
+#include "wsim/subsystems/me/me.h"
 
 namespace wsim {
 
@@ -26,43 +25,204 @@ namespace {
 // ---- The record --------------------------------------------------------------------------------
 
 struct HandshakeState {
+  static constexpr std::string_view kDoc = "the HECI handshake after the entry";
   bool host_ready = false, me_ready = false;
   uint32_t h_csr = 0, me_csr_ha = 0;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("host_ready", s.host_ready, {.doc = "H_CSR host ready"});
+    v("me_ready", s.me_ready, {.doc = "ME_CSR_HA ME ready"});
+    v("h_csr", s.h_csr, {.doc = "H_CSR"});
+    v("me_csr_ha", s.me_csr_ha, {.doc = "ME_CSR_HA"});
+  }
 };
 
 struct HpetState {
+  static constexpr std::string_view kDoc = "the HPET after a piece of code ran";
+  static constexpr std::string_view kSchemaName = "hpet";
   uint64_t ticks_used = 0;  // ticks the HPET counted while the code in question ran
   bool halted = false;
   bool decode_restored = false;  // the chipset's HPET decode register holds its power-on value
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("ticks_used", s.ticks_used, {.doc = "ticks the HPET counted while it ran"});
+    v("halted", s.halted, {.doc = "the counter is stopped again"});
+    v("decode_restored", s.decode_restored, {.doc = "the chipset's HPET decode register holds its power-on value"});
+  }
+};
+
+constexpr uint32_t kBar0 = hw::HeciBar0::Get().Offset();
+
+std::string ConfigRegisterName(uint32_t offset) {
+  switch (offset) {
+    case hw::PciVendorDeviceId::Get().Offset():
+      return "identifier";
+    case hw::PciCommand::Get().Offset():
+      return "command";
+    case kBar0:
+      return "BAR0";
+    case hw::HeciFirmwareStatus::Get().Offset():
+      return "HFS";
+    default:
+      return "offset " + sim::Hex(offset, 2);
+  }
+}
+
+// One access to the HECI function's configuration space (sim::HeciDevice::ConfigAccess).
+struct ConfigAccess {
+  static constexpr std::string_view kDoc = "one access";
+  bool write = false;
+  uint32_t offset = 0;
+  unsigned width = 0;
+  uint32_t value = 0;  // what was written, or what the read returned
+  bool hidden = false;  // FD2 hid the function at the time
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("write", s.write, {.doc = "a write"});
+    v("register", Derived{[&s] { return ConfigRegisterName(s.offset); }},
+      {.doc = "\"identifier\", \"command\", \"BAR0\", \"HFS\" or \"offset 0x..\""});
+    v("offset", s.offset, {.doc = "the configuration-space offset"});
+    v("width", s.width, {.doc = "bytes"});
+    v("value", s.value, {.doc = "the value"});
+    v("hidden", s.hidden, {.doc = "the function was hidden when accessed"});
+  }
 };
 
 // What MeInterfacePei's entry did to the ME's registers, as the devices and the bus recorded it.
 struct EntryAccesses {
-  std::vector<sim::HeciDevice::ConfigAccess> config;  // HECI configuration space, in order
+  static constexpr std::string_view kDoc = "what MeInterfacePei's entry touched";
+  std::vector<ConfigAccess> config;                   // HECI configuration space, in order
   bool bar0_unanswered = false;                       // a read of BAR0 that no device answered
   std::optional<uint32_t> soft_strap_10;              // FDOD's answer for PCH soft strap 10
   unsigned me_csr_reads = 0, me_csr_ready_reads = 0;  // ME_CSR_HA reads, and those showing ME_RDY_HRA
   std::vector<uint32_t> host_csr_writes;              // values written to H_CSR
   uint64_t hpet_ticks = 0;                            // ticks the HPET ran
   size_t hpet_runs = 0;                               // times the HPET was started
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("config_space", s.config, {.doc = "HECI configuration-space accesses in order"});
+    v("bar0_unanswered", s.bar0_unanswered, {.doc = "a read of BAR0 reached no device"});
+    v("me_csr_ha_reads", s.me_csr_reads, {.doc = "ME_CSR_HA reads"});
+    v("me_csr_ha_reads_ready", s.me_csr_ready_reads, {.doc = "of those, reads that showed ME_RDY_HRA"});
+    v("h_csr_writes", s.host_csr_writes, {.doc = "values written to H_CSR"});
+    v("hpet_runs", s.hpet_runs, {.doc = "times the HPET was started"});
+    v("hpet_ticks", s.hpet_ticks, {.doc = "ticks the HPET ran"});
+    v("pch_soft_strap_10", s.soft_strap_10,
+      {.doc = "the flash descriptor's PCH soft strap 10 as read; null when not read"});
+  }
 };
 
+// One call of the platform module through the installed PPI.
+struct MeCall {
+  static constexpr std::string_view kDoc = "one call";
+  std::string call;
+  uint64_t status = 0;
+  std::optional<uint32_t> code;
+  uint64_t value_out = 0;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("call", s.call, {.doc = "\"PPI.Member\""});
+    v("status", s.status, {.doc = "what it returned", .form = Form::kStatus});
+    v("code", s.code, {.doc = "the DeviceControl code; null for other calls"});
+    v("value_out", s.value_out, {.doc = "what came back: HFS, DeviceControl's data, or SendAndReceive's length"});
+  }
+};
+
+struct FirmwareStatus {
+  static constexpr std::string_view kDoc = "the firmware status read through the PPI";
+  uint64_t status = 0;
+  uint32_t hfs = 0;
+  uint64_t device_control = 0;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("status", s.status, {.doc = "GetFirmwareStatus's status", .form = Form::kStatus});
+    v("hfs", s.hfs, {.doc = "the HECI firmware status register"});
+    v("device_control", s.device_control, {.doc = "DeviceControl code 1's status", .form = Form::kStatus});
+  }
+};
+
+struct ExchangeRequest {
+  static constexpr std::string_view kDoc = "the message sent";
+  std::string form = "signature";
+  uint32_t host_address = 0, me_address = 0;
+  Bytes body;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("form", s.form, {.doc = "\"signature\""});
+    v("host_address", s.host_address, {.doc = "host address"});
+    v("me_address", s.me_address, {.doc = "ME address"});
+    v("body", s.body, {.doc = "the body", .form = Form::kHexBytes});
+  }
+};
+
+struct ExchangeReply {
+  static constexpr std::string_view kDoc = "the reply, when the status is not an error";
+  uint32_t host_address = 0, me_address = 0, length = 0;
+  Bytes body;  // all of it; the report shows the first 64 bytes
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("host_address", s.host_address, {.doc = "host address"});
+    v("me_address", s.me_address, {.doc = "ME address"});
+    v("length", s.length, {.doc = "its length"});
+    v("body", s.body, {.doc = "its first 64 bytes", .form = Form::kHexBytes, .max_size = 64});
+  }
+};
+
+struct Exchange {
+  static constexpr std::string_view kDoc = "one sample message exchange through SendAndReceive";
+  ExchangeRequest request;
+  bool sent = false;
+  std::optional<uint64_t> status;
+  std::optional<size_t> fragments_sent, fragments_received;
+  std::optional<ExchangeReply> reply;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("request", s.request, {.doc = "the message sent"});
+    v("sent", s.sent, {.doc = "it was sent (false: the body is longer than a reply buffer holds)"});
+    v("status", s.status, {.doc = "SendAndReceive's status; null when not sent", .form = Form::kStatus});
+    v("fragments_sent", s.fragments_sent, {.doc = "fragments written to the host buffer"});
+    v("fragments_received", s.fragments_received, {.doc = "fragments the ME replied with"});
+    v("reply", s.reply, {.doc = "the reply, when the status is not an error"});
+  }
+};
+
+struct MeInterfaceRecord;
+std::optional<std::string> WhyNotInstalled(const MeInterfaceRecord &r);
+
 struct MeInterfaceRecord {
+  static constexpr std::string_view kDoc =
+      "MeInterfacePei and MeVersionPei: handshake, firmware status, one message exchange, the version PPI";
   bool dispatched = false, version_dispatched = false;
   std::optional<HandshakeState> handshake;  // absent without a HECI function
   std::optional<HpetState> hpet;            // after the entry
   EntryAccesses entry;
   bool installed = false, ready_ppi = false;
   // The platform module's calls once the service was installed, and what they did on the wire.
-  std::optional<sim::MeExchangeRecord> calls;
-  std::optional<size_t> fragments_sent, fragments_received;
+  std::vector<MeCall> calls;
+  std::optional<FirmwareStatus> firmware_status;
+  std::optional<Exchange> exchange;
   std::optional<HpetState> hpet_after_exchange;
   std::string version_ppi;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("dispatched", s.dispatched, {.doc = "MeInterfacePei was dispatched"});
+    v("version_dispatched", s.version_dispatched, {.doc = "MeVersionPei was dispatched"});
+    v("handshake", s.handshake, {.doc = "the HECI handshake after the entry"});
+    v("hpet", s.hpet, {.doc = "the HPET after MeInterfacePei's entry; null without an HPET"});
+    v("entry", s.entry, {.doc = "what MeInterfacePei's entry touched"});
+    v("installed", s.installed, {.doc = "ME_HOST_INTERFACE_PPI was installed"});
+    v("ready_ppi", s.ready_ppi, {.doc = "ME_INTERFACE_READY_PPI was installed"});
+    v("reason", Derived{[&s] { return WhyNotInstalled(s); }},
+      {.doc = "why nothing was installed, told from what the entry read; null when installed"});
+    v("calls", s.calls, {.doc = "the platform module's calls through the installed PPI"});
+    v("firmware_status", s.firmware_status, {.doc = "the firmware status read through the PPI"});
+    v("exchange", s.exchange, {.doc = "one sample message exchange through SendAndReceive"});
+    v("hpet_after_exchange", s.hpet_after_exchange, {.doc = "the HPET during the exchange"});
+    v("version_ppi", s.version_ppi, {.doc = "the ME version PPI installed, or why none"});
+  }
 };
 
 // ---- Observing the boot --------------------------------------------------------------------------
-
-constexpr uint32_t kBar0 = hw::HeciBar0::Get().Offset();
 
 std::optional<HpetState> HpetStateOf(sim::HpetDevice *hpet, sim::ChipsetDevice *chipset, uint64_t ticks) {
   if (!hpet || !chipset) return std::nullopt;
@@ -73,7 +233,7 @@ EntryAccesses EntryAccessesOf(sim::Machine &machine, sim::HeciDevice *heci, sim:
                               sim::ChipsetDevice *chipset) {
   EntryAccesses e;
   if (heci) {
-    e.config = heci->config_accesses;
+    for (const auto &a : heci->config_accesses) e.config.push_back({a.write, a.offset, a.width, a.value, a.hidden});
     e.me_csr_reads = heci->me_csr_reads;
     e.me_csr_ready_reads = heci->me_csr_ready_reads;
     e.host_csr_writes = heci->host_csr_writes;
@@ -104,13 +264,40 @@ void ClearDeviceLogs(sim::HeciDevice *heci, sim::HpetDevice *hpet, sim::ChipsetD
   if (chipset) chipset->ClearLogs();
 }
 
-sim::MeSampleRequest SampleRequestOf(const json &config) {
-  const json sample = config.value("me", json::object()).value("sample_request", json::object());
+// The machine's "sample_request", or the default one when the machine has no "me" section.
+sim::MeSampleRequest SampleRequestOf(const BootContext &ctx) {
+  const MeSection *me = ctx.description ? ctx.description->parts.Find<MeSection>() : nullptr;
+  const MeSampleRequestField sample = me ? me->sample_request : MeSampleRequestField{};
   sim::MeSampleRequest request;
-  request.host_address = static_cast<uint32_t>(ParseNumber(sample.value("host_address", json(request.host_address))));
-  request.me_address = static_cast<uint32_t>(ParseNumber(sample.value("me_address", json(request.me_address))));
-  if (sample.contains("body")) request.body = ParseHex(sample["body"].get<std::string>());
+  request.host_address = sample.host_address;
+  request.me_address = sample.me_address;
+  request.body = sample.body;
   return request;
+}
+
+// The platform module's calls, and what the exchange did on the wire.
+void TellCalls(const sim::MeExchangeRecord &c, std::optional<size_t> sent, std::optional<size_t> received,
+               MeInterfaceRecord &r) {
+  if (!c.located) return;
+  r.calls.push_back({"ME_HOST_INTERFACE_PPI.GetFirmwareStatus", c.firmware_status.status, std::nullopt,
+                     c.firmware_status.value});
+  r.calls.push_back({"ME_PLATFORM_OPS.DeviceControl", c.device_control.status, c.device_control.code,
+                     c.device_control.data});
+  if (c.exchange.called) {
+    r.calls.push_back({"ME_HOST_INTERFACE_PPI.SendAndReceive", c.exchange.status, std::nullopt, c.exchange.length});
+  }
+  r.firmware_status = FirmwareStatus{c.firmware_status.status, c.firmware_status.value, c.device_control.status};
+  const auto &x = c.exchange;
+  Exchange &e = r.exchange.emplace();
+  e.request = {"signature", x.request.host_address, x.request.me_address, x.request.body};
+  e.sent = x.called;
+  if (!x.called) return;  // the sample body is longer than a reply buffer holds
+  e.status = x.status;
+  e.fragments_sent = sent;
+  e.fragments_received = received;
+  if (!EFI_ERROR(x.status)) {
+    e.reply = ExchangeReply{x.prefix.HostAddress, x.prefix.MeAddress, x.length, x.reply_body};
+  }
 }
 
 std::string VersionPpiOf(BootContext &ctx, bool dispatched) {
@@ -124,22 +311,7 @@ std::string VersionPpiOf(BootContext &ctx, bool dispatched) {
          (v && !v->data.empty() ? std::to_string(v->data[0]) : std::string("nothing")) + ", neither 7 nor 8)";
 }
 
-// ---- Serialising -----------------------------------------------------------------------------------
-
-std::string ConfigRegisterName(uint32_t offset) {
-  switch (offset) {
-    case hw::PciVendorDeviceId::Get().Offset():
-      return "identifier";
-    case hw::PciCommand::Get().Offset():
-      return "command";
-    case kBar0:
-      return "BAR0";
-    case hw::HeciFirmwareStatus::Get().Offset():
-      return "HFS";
-    default:
-      return "offset " + sim::Hex(offset, 2);
-  }
-}
+// ---- Telling the record ----------------------------------------------------------------------------
 
 // HPET ticks as time, at the simulated HPET's period.
 std::string Seconds(uint64_t ticks) {
@@ -150,10 +322,11 @@ std::string Seconds(uint64_t ticks) {
 
 // Why nothing was installed, told from what the entry read, in the order it read it. The entry's
 // last access says where it stopped.
-std::string WhyNotInstalled(const MeInterfaceRecord &r) {
+std::optional<std::string> WhyNotInstalled(const MeInterfaceRecord &r) {
+  if (r.installed) return std::nullopt;
   if (!r.dispatched) return "MeInterfacePei was not dispatched on this machine";
   const EntryAccesses &e = r.entry;
-  const sim::HeciDevice::ConfigAccess *bar0 = nullptr;
+  const ConfigAccess *bar0 = nullptr;
   for (const auto &a : e.config) {
     if (!a.write && a.offset == kBar0) bar0 = &a;
   }
@@ -192,205 +365,106 @@ std::string WhyNotInstalled(const MeInterfaceRecord &r) {
          std::to_string(e.host_csr_writes.size()) + " times, yet installed nothing";
 }
 
-json ToJson(const std::optional<HpetState> &h) {
-  if (!h) return nullptr;
-  return {{"ticks_used", h->ticks_used}, {"halted", h->halted}, {"decode_restored", h->decode_restored}};
-}
-
-json ToJson(const EntryAccesses &e) {
-  json out = {{"config_space", json::array()},     {"bar0_unanswered", e.bar0_unanswered},
-              {"me_csr_ha_reads", e.me_csr_reads}, {"me_csr_ha_reads_ready", e.me_csr_ready_reads},
-              {"h_csr_writes", e.host_csr_writes}, {"hpet_runs", e.hpet_runs},
-              {"hpet_ticks", e.hpet_ticks},        {"pch_soft_strap_10", OrNull(e.soft_strap_10)}};
-  for (const auto &a : e.config) {
-    out["config_space"].push_back({{"write", a.write},
-                                   {"register", ConfigRegisterName(a.offset)},
-                                   {"offset", a.offset},
-                                   {"width", a.width},
-                                   {"value", a.value},
-                                   {"hidden", a.hidden}});
-  }
-  return out;
-}
-
-// Every call of the platform module, with its arguments and results.
-json CallsToJson(const sim::MeExchangeRecord &c) {
-  json calls = json::array();
-  calls.push_back({{"call", "ME_HOST_INTERFACE_PPI.GetFirmwareStatus"},
-                   {"status", StatusName(c.firmware_status.status)},
-                   {"code", nullptr},
-                   {"value_out", c.firmware_status.value}});
-  calls.push_back({{"call", "ME_PLATFORM_OPS.DeviceControl"},
-                   {"status", StatusName(c.device_control.status)},
-                   {"code", c.device_control.code},
-                   {"value_out", c.device_control.data}});
-  if (c.exchange.called) {
-    calls.push_back({{"call", "ME_HOST_INTERFACE_PPI.SendAndReceive"},
-                     {"status", StatusName(c.exchange.status)},
-                     {"code", nullptr},
-                     {"value_out", c.exchange.length}});
-  }
-  return calls;
-}
-
-json ExchangeToJson(const MeInterfaceRecord &r) {
-  const auto &x = r.calls->exchange;
-  json out = {{"request",
-               {{"form", "signature"},
-                {"host_address", x.request.host_address},
-                {"me_address", x.request.me_address},
-                {"body", HexBytes(x.request.body.data(), x.request.body.size())}}},
-              {"sent", x.called},
-              {"status", nullptr},
-              {"fragments_sent", nullptr},
-              {"fragments_received", nullptr},
-              {"reply", nullptr}};
-  if (!x.called) return out;  // the sample body is longer than a reply buffer holds
-  out["status"] = StatusName(x.status);
-  out["fragments_sent"] = OrNull(r.fragments_sent);
-  out["fragments_received"] = OrNull(r.fragments_received);
-  if (!EFI_ERROR(x.status)) {
-    out["reply"] = {{"host_address", x.prefix.HostAddress},
-                    {"me_address", x.prefix.MeAddress},
-                    {"length", x.length},
-                    {"body", HexBytes(x.reply_body.data(), std::min<size_t>(x.reply_body.size(), 64))}};
-  }
-  return out;
-}
-
-json ToJson(const MeInterfaceRecord &r) {
-  json out = {{"dispatched", r.dispatched},  {"version_dispatched", r.version_dispatched},
-              {"handshake", nullptr},        {"hpet", ToJson(r.hpet)},
-              {"entry", ToJson(r.entry)},    {"installed", r.installed},
-              {"ready_ppi", r.ready_ppi},    {"reason", r.installed ? json(nullptr) : json(WhyNotInstalled(r))},
-              {"calls", json::array()},      {"firmware_status", nullptr},
-              {"exchange", nullptr},         {"hpet_after_exchange", ToJson(r.hpet_after_exchange)},
-              {"version_ppi", r.version_ppi}};
-  if (r.handshake) {
-    out["handshake"] = {{"host_ready", r.handshake->host_ready},
-                        {"me_ready", r.handshake->me_ready},
-                        {"h_csr", r.handshake->h_csr},
-                        {"me_csr_ha", r.handshake->me_csr_ha}};
-  }
-  if (r.calls && r.calls->located) {
-    out["calls"] = CallsToJson(*r.calls);
-    out["firmware_status"] = {{"status", StatusName(r.calls->firmware_status.status)},
-                              {"hfs", r.calls->firmware_status.value},
-                              {"device_control", StatusName(r.calls->device_control.status)}};
-    out["exchange"] = ExchangeToJson(r);
-  }
-  return out;
-}
-
-// ---- The text report, from the JSON --------------------------------------------------------------
-
-std::string HexOf(const json &v, int digits) { return sim::Hex(v.get<uint64_t>(), digits); }
+// ---- The text report ------------------------------------------------------------------------------
 
 Paint YesNo(bool good, const char *yes, const char *no) {
   return good ? Paint(Tone::kGood, yes) : Paint(Tone::kError, no);
 }
 
-void Print(const json &r, std::ostream &os) {
-  if (!r["dispatched"].get<bool>() && !r["version_dispatched"].get<bool>()) {
+void Print(const MeInterfaceRecord &r, std::ostream &os) {
+  if (!r.dispatched && !r.version_dispatched) {
     os << "neither MeInterfacePei nor MeVersionPei was dispatched\n";
     return;
   }
-  if (!r["handshake"].is_null()) {
-    const json &h = r["handshake"];
-    os << "handshake: host ready " << (h["host_ready"].get<bool>() ? "yes" : "no") << ", ME ready "
-       << (h["me_ready"].get<bool>() ? "yes" : "no") << " (H_CSR " << HexOf(h["h_csr"], 8) << ", ME_CSR_HA "
-       << HexOf(h["me_csr_ha"], 8) << ")\n";
+  if (r.handshake) {
+    const HandshakeState &h = *r.handshake;
+    os << "handshake: host ready " << (h.host_ready ? "yes" : "no") << ", ME ready " << (h.me_ready ? "yes" : "no")
+       << " (H_CSR " << sim::Hex(h.h_csr, 8) << ", ME_CSR_HA " << sim::Hex(h.me_csr_ha, 8) << ")\n";
   } else {
     os << "handshake: no HECI function on this machine\n";
   }
-  if (!r["hpet"].is_null()) {
-    os << "HPET: " << r["hpet"]["ticks_used"].get<uint64_t>() << " ticks used by the entry, "
-       << YesNo(r["hpet"]["halted"].get<bool>(), "halted", "STILL RUNNING") << ", decode register "
-       << YesNo(r["hpet"]["decode_restored"].get<bool>(), "restored", "NOT RESTORED") << "\n";
+  if (r.hpet) {
+    os << "HPET: " << r.hpet->ticks_used << " ticks used by the entry, "
+       << YesNo(r.hpet->halted, "halted", "STILL RUNNING") << ", decode register "
+       << YesNo(r.hpet->decode_restored, "restored", "NOT RESTORED") << "\n";
   }
-  if (!r["installed"].get<bool>()) {
+  if (!r.installed) {
     os << Paint(Tone::kWarning, "ME_HOST_INTERFACE_PPI and ME_INTERFACE_READY_PPI: not installed") << "\n";
-    os << "  why: " << r["reason"].get<std::string>() << "\n";
+    os << "  why: " << WhyNotInstalled(r).value_or("") << "\n";
   } else {
-    os << "ME_HOST_INTERFACE_PPI installed, ME_INTERFACE_READY_PPI "
-       << YesNo(r["ready_ppi"].get<bool>(), "installed", "missing") << "\n";
-  }
-  if (!r["firmware_status"].is_null()) {
-    const json &f = r["firmware_status"];
-    os << "firmware status (HFS): " << HexOf(f["hfs"], 8) << " (" << f["status"].get<std::string>()
-       << "; DeviceControl code 1: " << f["device_control"].get<std::string>() << ")\n";
-  }
-  if (!r["exchange"].is_null()) {
-    const json &e = r["exchange"];
-    os << "sample exchange through SendAndReceive: "
-       << (e["sent"].get<bool>() ? e["status"].get<std::string>()
-                                 : std::string("not sent: the sample body is longer than a reply buffer holds"))
+    os << "ME_HOST_INTERFACE_PPI installed, ME_INTERFACE_READY_PPI " << YesNo(r.ready_ppi, "installed", "missing")
        << "\n";
-    os << "  request: host address " << e["request"]["host_address"].get<uint32_t>() << " -> ME address "
-       << e["request"]["me_address"].get<uint32_t>() << ", body " << e["request"]["body"].get<std::string>() << "\n";
-    if (!e["fragments_sent"].is_null()) {
-      os << "  on the wire: " << e["fragments_sent"].get<size_t>() << " fragment(s) sent, "
-         << e["fragments_received"].get<size_t>() << " received\n";
+  }
+  if (r.firmware_status) {
+    const FirmwareStatus &f = *r.firmware_status;
+    os << "firmware status (HFS): " << sim::Hex(f.hfs, 8) << " (" << StatusName(f.status)
+       << "; DeviceControl code 1: " << StatusName(f.device_control) << ")\n";
+  }
+  if (r.exchange) {
+    const Exchange &e = *r.exchange;
+    os << "sample exchange through SendAndReceive: "
+       << (e.sent ? StatusName(e.status.value_or(0))
+                  : std::string("not sent: the sample body is longer than a reply buffer holds"))
+       << "\n";
+    os << "  request: host address " << e.request.host_address << " -> ME address " << e.request.me_address
+       << ", body " << HexBytes(e.request.body) << "\n";
+    if (e.fragments_sent) {
+      os << "  on the wire: " << *e.fragments_sent << " fragment(s) sent, " << e.fragments_received.value_or(0)
+         << " received\n";
     }
-    if (!e["reply"].is_null()) {
-      os << "  reply:   ME address " << e["reply"]["me_address"].get<uint32_t>() << " -> host address "
-         << e["reply"]["host_address"].get<uint32_t>() << ", " << e["reply"]["length"].get<uint32_t>()
-         << " bytes: " << e["reply"]["body"].get<std::string>() << "\n";
+    if (e.reply) {
+      os << "  reply:   ME address " << e.reply->me_address << " -> host address " << e.reply->host_address << ", "
+         << e.reply->length << " bytes: "
+         << HexBytes(e.reply->body.data(), std::min<size_t>(e.reply->body.size(), 64)) << "\n";
     }
   }
-  if (!r["hpet_after_exchange"].is_null()) {
-    os << "  HPET after the exchange: "
-       << YesNo(r["hpet_after_exchange"]["halted"].get<bool>(), "halted", "STILL RUNNING") << ", decode "
-       << YesNo(r["hpet_after_exchange"]["decode_restored"].get<bool>(), "restored", "NOT RESTORED") << "\n";
+  if (r.hpet_after_exchange) {
+    os << "  HPET after the exchange: " << YesNo(r.hpet_after_exchange->halted, "halted", "STILL RUNNING")
+       << ", decode " << YesNo(r.hpet_after_exchange->decode_restored, "restored", "NOT RESTORED") << "\n";
   }
-  os << "ME version PPI: " << r["version_ppi"].get<std::string>() << "\n";
+  os << "ME version PPI: " << r.version_ppi << "\n";
+}
+
+void Run(BootContext &ctx, MeInterfaceRecord &r) {
+  if (!ctx.pei) return;
+  auto *heci = ctx.machine.Find<sim::HeciDevice>();
+  auto *hpet = ctx.machine.Find<sim::HpetDevice>();
+  auto *chipset = ctx.machine.Find<sim::ChipsetDevice>();
+  r.dispatched = PeiModuleLoaded(ctx, "MeInterfacePei");
+  r.version_dispatched = PeiModuleLoaded(ctx, "MeVersionPei");
+  if (!r.dispatched && !r.version_dispatched) {
+    ClearDeviceLogs(heci, hpet, chipset);
+    return;
+  }
+
+  // What the entry left behind and what it touched, before the platform calls anything.
+  if (heci) r.handshake = HandshakeState{heci->host_ready(), heci->me_ready(), heci->HostCsr(), heci->MeCsr()};
+  r.entry = EntryAccessesOf(ctx.machine, heci, hpet, chipset);
+  r.hpet = HpetStateOf(hpet, chipset, r.entry.hpet_ticks);
+  const EFI_GUID service = ME_HOST_INTERFACE_PPI_GUID, ready = ME_INTERFACE_READY_PPI_GUID;
+  r.installed = ctx.pei->HasPpi(service);
+  r.ready_ppi = ctx.pei->HasPpi(ready);
+
+  if (r.installed) {
+    // A platform module outside this system uses the service.
+    const size_t sent_before = heci ? heci->host_fragments.size() : 0;
+    const size_t replies_before = heci ? heci->reply_fragments.size() : 0;
+    const uint64_t ticks_before = hpet ? hpet->TicksRun() : 0;
+    const sim::MeExchangeRecord calls = sim::RunMeSampleExchange(*ctx.pei, SampleRequestOf(ctx));
+    std::optional<size_t> sent, received;
+    if (heci) {
+      sent = heci->host_fragments.size() - sent_before;
+      received = heci->reply_fragments.size() - replies_before;
+    }
+    TellCalls(calls, sent, received, r);
+    r.hpet_after_exchange = HpetStateOf(hpet, chipset, hpet ? hpet->TicksRun() - ticks_before : 0);
+  }
+  r.version_ppi = VersionPpiOf(ctx, r.version_dispatched);
+  ClearDeviceLogs(heci, hpet, chipset);
 }
 
 }  // namespace
 
-Stage MeInterfaceStage() {
-  return JsonStage("ME host interface",
-          [](BootContext &ctx, json &out) {
-            if (!ctx.pei) return;
-            auto *heci = ctx.machine.Find<sim::HeciDevice>();
-            auto *hpet = ctx.machine.Find<sim::HpetDevice>();
-            auto *chipset = ctx.machine.Find<sim::ChipsetDevice>();
-            MeInterfaceRecord r;
-            r.dispatched = PeiModuleLoaded(ctx, "MeInterfacePei");
-            r.version_dispatched = PeiModuleLoaded(ctx, "MeVersionPei");
-            if (!r.dispatched && !r.version_dispatched) {
-              ClearDeviceLogs(heci, hpet, chipset);
-              out = ToJson(r);
-              return;
-            }
-
-            // What the entry left behind and what it touched, before the platform calls anything.
-            if (heci) {
-              r.handshake = HandshakeState{heci->host_ready(), heci->me_ready(), heci->HostCsr(), heci->MeCsr()};
-            }
-            r.entry = EntryAccessesOf(ctx.machine, heci, hpet, chipset);
-            r.hpet = HpetStateOf(hpet, chipset, r.entry.hpet_ticks);
-            const EFI_GUID service = ME_HOST_INTERFACE_PPI_GUID, ready = ME_INTERFACE_READY_PPI_GUID;
-            r.installed = ctx.pei->HasPpi(service);
-            r.ready_ppi = ctx.pei->HasPpi(ready);
-
-            if (r.installed) {
-              // A platform module outside this system uses the service.
-              const size_t sent_before = heci ? heci->host_fragments.size() : 0;
-              const size_t replies_before = heci ? heci->reply_fragments.size() : 0;
-              const uint64_t ticks_before = hpet ? hpet->TicksRun() : 0;
-              r.calls = sim::RunMeSampleExchange(*ctx.pei, SampleRequestOf(ctx.config));
-              if (heci) {
-                r.fragments_sent = heci->host_fragments.size() - sent_before;
-                r.fragments_received = heci->reply_fragments.size() - replies_before;
-              }
-              r.hpet_after_exchange = HpetStateOf(hpet, chipset, hpet ? hpet->TicksRun() - ticks_before : 0);
-            }
-            r.version_ppi = VersionPpiOf(ctx, r.version_dispatched);
-            ClearDeviceLogs(heci, hpet, chipset);
-            out = ToJson(r);
-          },
-          Print, [] { return ToJson(MeInterfaceRecord{}); });
-}
+Stage MeInterfaceStage() { return TypedStage<MeInterfaceRecord>("ME host interface", kStageMe, Run, Print); }
 
 }  // namespace wsim
