@@ -231,7 +231,7 @@ void ReadValue(const MachineReader &r, T &value, const FieldOptions &o) {
       }
     }
   } else if constexpr (Named<T>) {
-    const std::string text = r.String(256);
+    const std::string text = r.String();  // a long one is refused by name, quoted bounded
     for (const auto &[name, v] : EnumNames<T>::kNames) {
       if (name == text) {
         value = v;

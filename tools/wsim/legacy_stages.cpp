@@ -8,7 +8,6 @@
 namespace wsim {
 
 Stage PeiDispatchStage();
-Stage MeInterfaceStage();
 Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
@@ -55,7 +54,7 @@ Stage At(int order, Stage stage) {
 Subsystem LegacyStagesSubsystem() {
   Subsystem s;
   s.name = "legacy";
-  s.pei_modules = {"MeInterfacePei", "MeVersionPei", "TrustedBootPei", "PhysicalPresencePei"};
+  s.pei_modules = {"TrustedBootPei", "PhysicalPresencePei"};
   s.dxe_modules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher", "PrebootAuthLauncher"};
   s.smm_setup = InstallUcalService;
   s.dxe_setup = [](BootContext &ctx) {
@@ -64,7 +63,6 @@ Subsystem LegacyStagesSubsystem() {
   };
   s.stages = {
       At(kStagePeiDispatch, PeiDispatchStage()),
-      At(kStageMe, MeInterfaceStage()),
       At(kStageTpmPlatform, TpmPlatformStage()),
       At(kStageTrustedBoot, TrustedBootStage()),
       At(kStageTcgPlatform, TcgPlatformStage()),

@@ -51,13 +51,6 @@ struct MachineDescription {
   std::vector<Variable> variables;
   std::vector<std::pair<uint8_t, uint8_t>> cmos;  // register, value
 
-  struct Me {
-    sim::ChipsetDevice::Config chipset;
-    uint64_t hpet_start = 0, hpet_step = 0;
-    std::optional<sim::HeciConfig> heci;  // none: the machine has no HECI function
-    bool soft_strap = false;              // the PCH soft strap that disables the ME
-  } me;
-
   struct Tpm {
     bool present = true;
     uint16_t vendor_id = 0, device_id = 0;
@@ -95,7 +88,6 @@ PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machi
 nlohmann::json MachineSchema();
 
 // One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
-void ReadMe(MachineReader &root, MachineDescription &d);
 void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
@@ -103,7 +95,7 @@ void ReadVariablePpi(MachineReader &root, MachineDescription &d);
 void ReadVideo(MachineReader &root, MachineDescription &d);
 void ReadUcal(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
-// Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe", "me"."sample_request"):
+// Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
 // "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
@@ -115,9 +107,7 @@ void ReadConsoleReadings(MachineReader &console, sim::DxeReadings &r);
 void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r);
 // The same from a "dxe" section already checked, for the stage that starts the foundation.
 sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
-void CheckMeSampleRequest(MachineReader &me);
 
-void ApplyMe(const MachineDescription &d, sim::Machine &machine);
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
 void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);

@@ -8,12 +8,14 @@ namespace wsim {
 
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
+Subsystem MeSubsystem();
 Subsystem LegacyStagesSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
       PpRequestSubsystem(),
       TpmPolicySubsystem(),
+      MeSubsystem(),
       LegacyStagesSubsystem(),
   };
   return all;
