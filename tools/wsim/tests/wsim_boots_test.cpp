@@ -1,6 +1,7 @@
 // Boots that are really separate, scenarios between boots, and the artifacts a boot leaves: the
 // event log is read back with tpm2_eventlog (tpm2-tools) and replayed to the PCRs libtpms reports.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -138,8 +139,10 @@ std::string RunCommand(const std::string &command) {
   return out;
 }
 
+// A folder of this process's own under the temporary folder, so that two runs of the tests at once
+// (two checkouts on one machine) do not write into each other's folders.
 std::filesystem::path FreshFolder(const std::string &name) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / name;
+  const auto dir = std::filesystem::path(testing::TempDir()) / ("wsim-boots-" + std::to_string(getpid())) / name;
   std::filesystem::remove_all(dir);
   return dir;
 }
