@@ -125,8 +125,12 @@ std::unique_ptr<std::vector<uint8_t>> NewBlock(size_t size, uint8_t fill) {
   auto block = std::make_unique<std::vector<uint8_t>>();
   if (size >= kHugeFrom) {
     block->reserve(((size + kChunkOverhead + kHugePage - 1) & ~(kHugePage - 1)) - kChunkOverhead);
-    const auto page = reinterpret_cast<uintptr_t>(block->data()) & ~uintptr_t{0xFFF};
-    madvise(reinterpret_cast<void *>(page), reinterpret_cast<uintptr_t>(block->data()) + size - page, MADV_HUGEPAGE);
+    const auto start = reinterpret_cast<uintptr_t>(block->data());
+    const uintptr_t page = start & ~uintptr_t{0xFFF};
+    // A last huge page the block reaches less than half into (the chunk header pushes a block of
+    // exactly 2 MiB 16 bytes into the next) is left to small pages: clearing it costs more.
+    const uintptr_t end = (start + size + kHugePage / 2) & ~(kHugePage - 1);
+    if (end > page) madvise(reinterpret_cast<void *>(page), end - page, MADV_HUGEPAGE);
   }
   block->resize(size, fill);
   return block;
