@@ -154,9 +154,15 @@ def fuzz_rate(program, argv, seeds):
         return None
     with tempfile.TemporaryDirectory() as corpus:  # new inputs go here; the seeds stay as they are
         result = subprocess.run([program, *argv, corpus, seeds], capture_output=True, text=True)
-    for line in result.stderr.splitlines():
-        if line.startswith("stat::average_exec_per_sec:"):
-            return float(line.split(":")[1])
+    return exec_rate(result.stderr)
+
+
+def exec_rate(stats):
+    """Inputs a second from libFuzzer's final statistics ("stat::average_exec_per_sec: 600"), or None."""
+    prefix = "stat::average_exec_per_sec:"
+    for line in stats.splitlines():
+        if line.startswith(prefix):
+            return float(line[len(prefix):])
     return None
 
 
