@@ -143,9 +143,11 @@ def main():
 
 
 # libFuzzer targets' speed (build/fuzz/out, made by fuzz/build.sh): inputs a second over a fixed run.
+# libFuzzer divides by whole seconds, so the run lasts several: 3,000 inputs at 2,500 a second
+# read as 3,000, and at 900 a second as 1,000.
 FUZZ_RATES = [
     ("presence_decision_fuzz, inputs a second", "build/fuzz/out/presence_decision_fuzz",
-     ["-runs=3000", "-seed=1", "-print_final_stats=1"], "pei/physical_presence/fuzz/presence_decision_corpus", 1000),
+     ["-runs=20000", "-seed=1", "-print_final_stats=1"], "pei/physical_presence/fuzz/presence_decision_corpus", 1000),
 ]
 
 
