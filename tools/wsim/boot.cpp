@@ -2,6 +2,7 @@
 #include "wsim/boot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -14,41 +15,20 @@
 #include "sim/core/trace.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
+#include "wsim/machine_config_parts.h"
 #include "wsim/report_summary.h"
 #include "wsim/artifacts.h"
+#include "wsim/subsystem.h"
 
 namespace wsim {
 
-// Stage factories, one per file.
-Stage PeiDispatchStage();
-Stage TpmPolicyStage();
-Stage MeInterfaceStage();
-Stage TpmPlatformStage();
-Stage TrustedBootStage();
-Stage TcgPlatformStage();
-Stage EventLogStage();
-Stage PeiImagesStage();
-Stage DxeFoundationStage();
-Stage KeyboardLayoutsStage();
-Stage VideoInventoryStage();
-Stage SmmCallsStage();
-Stage PrebootLaunchStage();
-Stage DxeConsoleStage();
-
 const std::vector<Stage> &Stages() {
-  static const std::vector<Stage> stages = {
-      PeiDispatchStage(), TpmPolicyStage(), MeInterfaceStage(), TpmPlatformStage(), TrustedBootStage(),
-      TcgPlatformStage(),  // the platform's calls of TCG_PLATFORM_PPI, after RunTrustedBoot
-      EventLogStage(),     // the later phase takes over the PEI measurements as it starts
-      PeiImagesStage(),    // what the PEI modules ran from, and the stack they used
-      DxeFoundationStage(),
-      // Stages that call into DXE drivers go here, before the console is shown.
-      KeyboardLayoutsStage(),
-      VideoInventoryStage(),  // the video driver outside this system asks PRIMARY_VGA_PROTOCOL
-      PrebootLaunchStage(),   // the boot manager's Launch call, just before it boots
-      SmmCallsStage(),        // the operating system's software SMIs, once it has booted
-      DxeConsoleStage(),      // stays last
-  };
+  static const std::vector<Stage> stages = [] {
+    std::vector<Stage> all;
+    for (const Subsystem &s : Subsystems()) all.insert(all.end(), s.stages.begin(), s.stages.end());
+    std::stable_sort(all.begin(), all.end(), [](const Stage &a, const Stage &b) { return a.order < b.order; });
+    return all;
+  }();
   return stages;
 }
 
@@ -183,106 +163,33 @@ std::vector<std::vector<uint8_t>> HobsNamed(const std::vector<CallRecord> &calls
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-void to_json(json &j, const VariableRead &v) {
-  j = {{"order", v.order},           {"name", v.name}, {"guid", v.guid},
-       {"size_asked", v.size_asked}, {"size", v.size}, {"status", StatusName(v.status)},
-       {"data", HexBytes(v.data)}};
+std::string HostFault::SignalName(int signal) {
+  return signal == SIGSEGV  ? "SIGSEGV"
+         : signal == SIGILL ? "SIGILL"
+         : signal == SIGBUS ? "SIGBUS"
+         : signal == SIGFPE ? "SIGFPE"
+                            : "signal";
 }
 
-void to_json(json &j, const RegisterRecord &r) {
-  j = {{"order", r.order}, {"device", r.device}, {"address", r.address},
-       {"width", r.width}, {"value", r.value},   {"write", r.write}};
-}
-
-void to_json(json &j, const TpmExchange &t) {
-  constexpr size_t kShown = 40;  // the response bytes shown; the size tells how many there were
-  j = {{"via", t.via},
-       {"ordinal", t.ordinal},
-       {"command", t.command},
-       {"params", t.params},
-       {"request", HexBytes(t.request)},
-       {"response", HexBytes(t.response.data(), std::min(t.response.size(), kShown))},
-       {"response_size", t.response.size()},
-       {"return_code", t.return_code},
-       {"return_name", t.return_name},
-       {"injected", t.injected}};
-}
-
-void to_json(json &j, const HobRecord &h) { j = {{"guid", h.guid}, {"name", h.name}, {"data", HexBytes(h.data)}}; }
-
-void to_json(json &j, const PpiRecord &p) { j = {{"guid", p.guid}, {"name", p.name}}; }
-
-void to_json(json &j, const PpiLookup &p) { j = {{"guid", p.guid}, {"name", p.name}, {"found", p.found}}; }
-
-void to_json(json &j, const Effects &e) {
-  j = {{"variables", e.variables}, {"variables_written", e.variables_written},
-       {"registers", e.registers}, {"tpm_commands", e.tpm_commands},
-       {"tpm_calls", e.tpm_calls}, {"hobs", e.hobs},
-       {"ppis", e.ppis},           {"ppis_located", e.ppis_located},
-       {"trace", e.trace}};
-}
-
-void to_json(json &j, const CallRecord &c) {
-  j = {{"caller", c.call.caller},
-       {"service", c.call.service},
-       {"arguments", c.call.arguments},
-       {"returned", c.call.returned},
-       {"status", c.call.returned ? json(StatusName(c.call.status)) : json(nullptr)},
-       {"reset", OrNull(c.call.reset)},
-       {"effects", c.effects}};
-}
-
-void to_json(json &j, const StageReport &s) { j = {{"stage", s.stage}, {"report", s.report}}; }
-
-void to_json(json &j, const BootRecord &b) {
-  // Every stage in boot order, whether the boot reached it or not, each with the same keys.
-  json stages = json::array();
+std::vector<StageEntry> BootRecord::StageEntries() const {
+  std::vector<StageEntry> out;
   size_t next = 0;
   for (const Stage &stage : Stages()) {
-    json s = {{"stage", stage.name}};
-    if (b.fault && b.fault->stage == stage.name) {
-      s["status"] = "faulted";  // what it recorded went with the fault
-      s["report"] = stage.empty();
-    } else if (next < b.stages.size() && b.stages[next].stage == stage.name) {
-      const bool last = next + 1 == b.stages.size();
-      s["status"] = !b.completed && !b.fault && last ? (b.image_fault ? "faulted" : "reset") : "ran";
-      s["report"] = b.stages[next].report.is_null() ? stage.empty() : b.stages[next].report;
+    StageEntry e{stage.name, StageStatus::kNotReached, {}};
+    std::shared_ptr<StagePart> part;
+    if (fault && fault->stage == stage.name) {
+      e.status = StageStatus::kFaulted;  // what it recorded went with the fault
+    } else if (next < stages.size() && stages[next].stage == stage.name) {
+      const bool last = next + 1 == stages.size();
+      e.status = !completed && !fault && last ? (image_fault ? StageStatus::kFaulted : StageStatus::kReset)
+                                              : StageStatus::kRan;
+      part = stages[next].part;
       next++;
-    } else {
-      s["status"] = "not_reached";
-      s["report"] = stage.empty();
     }
-    stages.push_back(std::move(s));
+    e.report = (part ? part : stage.empty())->ToJson();
+    out.push_back(std::move(e));
   }
-  json fault = nullptr;
-  if (b.fault) {
-    const char *name = b.fault->signal == SIGSEGV ? "SIGSEGV"
-                       : b.fault->signal == SIGILL ? "SIGILL"
-                       : b.fault->signal == SIGBUS ? "SIGBUS"
-                       : b.fault->signal == SIGFPE ? "SIGFPE"
-                                                   : "signal";
-    fault = {{"stage", b.fault->stage},
-             {"signal", name},
-             {"instruction", sim::Hex(b.fault->instruction)},
-             {"address", sim::Hex(b.fault->address)},
-             {"in_image", b.fault->in_image}};
-  }
-  j = {{"boot", b.boot},
-       {"started_by", b.started_by},
-       {"actions_before", b.actions_before},
-       {"ended", b.fault || b.image_fault ? "faulted" : b.completed ? "completed" : "reset"},
-       {"fault", fault},
-       {"image_fault", b.image_fault ? json{{"module", b.image_fault->module},
-                                            {"address", b.image_fault->address},
-                                            {"instruction", b.image_fault->instruction},
-                                            {"what", b.image_fault->what}}
-                                     : json(nullptr)},
-       {"reset_value", OrNull(b.reset_value)},
-       {"cmos_pp_stage", b.cmos_pp_stage},
-       {"cmos_accesses", {{"reads", b.cmos_reads}, {"writes", b.cmos_writes}}},
-       {"post_codes", b.post_codes},
-       {"stages", stages}};
-  j["summary"] = SummarizeBoot(j);
+  return out;
 }
 
 // ---- Text ---------------------------------------------------------------------------------------
@@ -369,6 +276,56 @@ void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &
   }
 }
 
+std::string Outcome(const CallRecord &c) {
+  if (c.call.returned) return "returned " + StatusName(c.call.status);
+  if (c.call.reset) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "reset the machine (port %s <- 0x%02X)",
+                  sim::Hex(hw::ResetControl::Get().Offset()).c_str(), static_cast<unsigned>(*c.call.reset));
+    return buf;
+  }
+  return "did not return";
+}
+
+void PrintReads(const Effects &effects, std::ostream &os, const std::string &indent) {
+  std::vector<std::pair<size_t, std::string>> lines;
+  for (const VariableRead &v : effects.variables) {
+    std::string line = "variable \"" + v.name + "\" (" + std::to_string(v.size_asked) + " bytes asked): ";
+    if (v.status == EFI_SUCCESS) {
+      line += VariableBytes(HexBytes(v.data));
+    } else if (v.status == EFI_BUFFER_TOO_SMALL) {
+      line += "EFI_BUFFER_TOO_SMALL, it holds " + std::to_string(v.size);
+    } else {
+      line += StatusName(v.status);
+    }
+    lines.emplace_back(v.order, line);
+  }
+  for (const RegisterRecord &r : effects.registers) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s %s %s 0x%0*llX", r.device.c_str(), sim::Hex(r.address).c_str(),
+                  r.write ? "<-" : "->", static_cast<int>(2 * r.width), static_cast<unsigned long long>(r.value));
+    lines.emplace_back(r.order, buf);
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const auto &[order, line] : lines) os << indent << line << "\n";
+}
+
+Paint ReturnName(const TpmExchange &command) {
+  return Paint(command.return_code == 0 ? Tone::kGood : Tone::kWarning, command.return_name);
+}
+
+void PrintTpmCommands(const Effects &effects, std::ostream &os, const std::string &indent, bool bytes) {
+  for (const TpmExchange &c : effects.tpm_commands) {
+    os << indent << c.via << ": " << c.command;
+    if (!c.params.empty()) os << "(" << c.params << ")";
+    os << " -> " << ReturnName(c) << (c.injected ? " [injected]" : "") << "\n";
+    if (!bytes) continue;
+    const size_t shown = std::min(c.response.size(), TpmExchange::kResponseShown);
+    os << indent << "    > " << HexBytes(c.request) << "\n";
+    os << indent << "    < " << HexBytes(c.response.data(), shown) << (c.response.size() > shown ? " ..." : "") << "\n";
+  }
+}
+
 // ---- The boot loop ------------------------------------------------------------------------------
 
 namespace {
@@ -384,7 +341,7 @@ void RunStages(BootContext &ctx, BootRecord &boot) {
   sim::Trace &trace = ctx.machine.trace;
   if (sigsetjmp(recovery, 1) != 0) {
     const sim::NativeHardware::Fault f = sim::NativeHardware::LastFault();
-    boot.fault = BootRecord::Fault{running ? running->name : "", f.signal, f.instruction, f.address, f.in_image};
+    boot.fault = HostFault{running ? running->name : "", f.signal, f.instruction, f.address, f.in_image};
     if (running) trace.EndSpan(running_span, "faulted");
     running = nullptr;
     return;
@@ -396,41 +353,42 @@ void RunStages(BootContext &ctx, BootRecord &boot) {
   try {
     for (const Stage &stage : Stages()) {
       running = &stage;
-      json out;
+      std::shared_ptr<StagePart> out;
       running_span = trace.BeginSpan("stage", stage.name);
       try {
         stage.run(ctx, out);
       } catch (...) {
         // A stage that resets the machine (or faults inside an emulated image) keeps what it
         // reported up to there.
-        if (!out.empty()) boot.stages.push_back({stage.name, out});
+        if (out) boot.stages.push_back({stage.name, out});
         trace.EndSpan(running_span, "reset");
         throw;
       }
-      trace.EndSpan(running_span, out.empty() ? "not reached" : "ran");
-      if (!out.empty()) boot.stages.push_back({stage.name, out});
+      trace.EndSpan(running_span, out ? "ran" : "not reached");
+      if (out) boot.stages.push_back({stage.name, out});
     }
     boot.completed = true;
   } catch (const sim::MachineReset &reset) {
     boot.reset_value = reset.value;
   } catch (const sim::GuestFaultError &fault) {
-    boot.image_fault = fault.fault;
+    boot.image_fault = ImageFault{fault.fault.module, fault.fault.address, fault.fault.instruction, fault.fault.what};
   }
   running = nullptr;
 }
 
 }  // namespace
 
-json Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts,
-              const RunHooks *hooks) {
+Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vector<BootArtifacts> *artifacts,
+                const RunHooks *hooks) {
   sim::Machine machine;
   // "images" is the run's choice (wsim --images) kept beside the description, not a machine key.
   json description = config;
   description.erase("images");
-  PlatformSettings platform = ApplyMachineConfig(description, machine);
+  const MachineDescription read = ReadMachineDescription(description, "machine description", "");
+  PlatformSettings platform = ApplyMachineDescription(read, machine);
   if (hooks && hooks->machine_built) hooks->machine_built(machine);
-  json report = {
-      {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}};
+  Report report(json{
+      {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}});
   report["images"] = config.value("images", "host");  // what the modules ran from (PEI, DXE and SMM)
   for (size_t i = 0; i < steps.size(); i++) {
     const BootStep &step = steps[i];
@@ -443,17 +401,18 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     // TPM_Startup(ST_CLEAR) included: nothing of the boot before survives but the persistent state.
     if (i > 0) {
       machine.Restart(step.restart);
-      boot.started_by = step.restart == sim::RestartKind::kPowerCycle ? "power cycle" : "warm reset";
+      boot.started_by = step.restart == sim::RestartKind::kPowerCycle ? StartedBy::kPowerCycle : StartedBy::kWarmReset;
     }
     BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
+    ctx.description = &read;
+    ctx.firmware_images = config.value("images", "host") == "firmware";
     machine.trace.Clear();
-    const size_t boot_span = machine.trace.BeginSpan("boot", "boot " + std::to_string(n), boot.started_by);
+    const size_t boot_span = machine.trace.BeginSpan("boot", "boot " + std::to_string(n), WriteValue(boot.started_by).get<std::string>());
     RunStages(ctx, boot);
     machine.trace.EndSpan(boot_span, boot.fault ? "faulted" : boot.completed ? "completed" : "reset");
     boot.cmos_pp_stage = machine.cmos[hw::kCmosPpStageRegister];
     boot.post_codes = machine.post_codes;
-    boot.cmos_reads = machine.trace.Count("cmos-read");
-    boot.cmos_writes = machine.trace.Count("cmos-write");
+    boot.cmos_accesses = {machine.trace.Count("cmos-read"), machine.trace.Count("cmos-write")};
     machine.post_codes.clear();
     if (artifacts) artifacts->push_back(CaptureArtifacts(ctx, boot));
     // Tear the boot down before the machine restarts: images and foundations go first, then the
@@ -464,7 +423,11 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
     ctx.images.clear();
     ctx.preboot = nullptr;
     ctx.stand_ins.clear();
-    report["boots"].push_back(boot);
+    ctx.parts = Parts();
+    // The summary is read from the rest of the boot's record.
+    boot.summary = SummarizeBoot(ToJson(boot));
+    report["boots"].push_back(ToJson(boot));
+    report.boots.push_back(boot);
     if (hooks && hooks->boot_ended) hooks->boot_ended(machine, report["boots"].back());
     // After a fault the machine's state is whatever the faulting code left: no boot follows.
     if (boot.fault || boot.image_fault) break;
@@ -472,15 +435,18 @@ json Simulate(const json &config, const std::vector<BootStep> &steps, std::vecto
   return report;
 }
 
-json Simulate(const json &config, int boots) {
+Report Simulate(const json &config, int boots) {
   return Simulate(config, std::vector<BootStep>(static_cast<size_t>(std::max(boots, 0))));
 }
 
-void PrintReport(const json &report, std::ostream &out) {
+void PrintReport(const Report &report, std::ostream &out) {
   out << Paint(Tone::kHeading, "Simulated workstation: " + report.value("machine", "")) << "\n";
-  for (const auto &boot : report["boots"]) {
+  for (size_t boot_index = 0; boot_index < report["boots"].size(); boot_index++) {
+    const json &boot = report["boots"][boot_index];
+    const std::vector<StageReport> *parts =
+        boot_index < report.boots.size() ? &report.boots[boot_index].stages : nullptr;
     out << "\n" << Paint(Tone::kHeading, "=== Boot " + std::to_string(boot["boot"].get<int>()) + " ===") << "\n";
-    PrintSummary(boot["summary"], out);
+    if (boot_index < report.boots.size()) PrintSummary(report.boots[boot_index].summary, out);
     std::vector<std::string> not_reached;
     out << "started by " << boot.value("started_by", "power-on") << "\n";
     for (const auto &a : boot.value("actions_before", json::array())) out << "  before it: " << a.get<std::string>() << "\n";
@@ -499,7 +465,14 @@ void PrintReport(const json &report, std::ostream &out) {
         out << "\n" << Paint(Tone::kHeading, "-- " + stage.name + " --");
         if (s["status"] == "reset") out << " " << Paint(Tone::kWarning, "(the machine reset during this part)");
         out << "\n";
-        stage.print(s["report"], out);
+        // The typed part the boot recorded; its text comes from it, not from the JSON.
+        std::shared_ptr<StagePart> part;
+        if (parts) {
+          for (const StageReport &p : *parts) {
+            if (p.stage == stage.name) part = p.part;
+          }
+        }
+        (part ? part : stage.empty())->Print(out);
       }
     }
     if (!not_reached.empty()) {
@@ -551,6 +524,77 @@ void PrintReport(const json &report, std::ostream &out) {
       out << "Boot completed\n";
     }
   }
+}
+
+// ---- The report's schema ------------------------------------------------------------------------
+
+namespace {
+
+std::string SnakeCase(const std::string &name) {
+  std::string out;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json ReportSchema() {
+  json defs = ReportSchemaDefs();
+  schema_definitions = &defs;
+  json boot = SchemaOfValue<BootRecord>({}, SchemaFor::kReport);
+  // Each stage's part, by the stage's name.
+  json names = json::array(), parts = json::array();
+  for (const Stage &stage : Stages()) {
+    names.push_back(stage.name);
+    json part = stage.schema();
+    if (part.is_null()) continue;
+    const std::string def = "stage_" + SnakeCase(stage.name);
+    defs[def] = std::move(part);
+    parts.push_back({{"if", {{"properties", {{"stage", {{"const", stage.name}}}}}}},
+                     {"then",
+                      {{"properties",
+                        {{"report",
+                          {{"$ref", "#/$defs/" + def}, {"description", "the record of the stage \"" + stage.name + "\""}}}}}}}});
+  }
+  schema_definitions = nullptr;
+  defs["stage"]["properties"]["stage"]["enum"] = names;
+  if (!parts.empty()) defs["stage"]["allOf"] = parts;
+  defs["boot"]["properties"]["stages"]["minItems"] = names.size();
+  defs["boot"]["properties"]["stages"]["maxItems"] = names.size();
+  return {
+      {"$schema", "https://json-schema.org/draft/2020-12/schema"},
+      {"$id", "https://example.invalid/wsim/report.schema.json"},
+      {"title", "wsim boot report"},
+      {"description",
+       "The JSON report of the simulator wsim (--json): per boot, per stage, what each module was given, what it "
+       "decided and what it changed. Numbers are JSON numbers; byte blobs are hexadecimal strings; GUIDs are in the "
+       "registry format. Keys are snake_case. Every stage appears in every boot with the same keys. Made by "
+       "wsim --print-schema report from the records' declarations."},
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", {"format_version", "machine", "images", "boots"}},
+      {"properties",
+       {{"format_version",
+         {{"const", kReportFormatVersion},
+          {"description", "the version of this shape; raised when a key is removed or changes its meaning"}}},
+        {"machine", {{"type", "string"}, {"description", "the machine description's name"}}},
+        {"images",
+         {{"enum", {"host", "firmware"}},
+          {"description",
+           "what the DXE and SMM drivers ran from: their host builds, or their x64 .efi images run natively (wsim "
+           "--images)"}}},
+        {"boots", {{"type", "array"}, {"description", "the boots in order"}, {"items", boot}}},
+        {"scenario",
+         {{"type", "string"},
+          {"description", "the scenario's name, when the boots came from a scenario file (wsim --scenario)"}}}}},
+      {"$defs", defs},
+  };
 }
 
 }  // namespace wsim

@@ -9,6 +9,7 @@
 
 #include "hw/cmos.h"
 #include "wsim/machine_config_parts.h"
+#include "wsim/subsystem.h"
 
 #ifndef WSIM_MACHINE_DIR
 #define WSIM_MACHINE_DIR "tools/machines"
@@ -85,49 +86,61 @@ void ReadCmos(MachineReader &root, MachineDescription &d) {
   }
 }
 
-MachineDescription ReadMachine(const json &config, std::string_view name, const std::string &folder) {
+}  // namespace
+
+MachineDescription ReadMachineDescription(const json &config, std::string_view name, const std::string &folder) {
   MachineDescription d;
   MachineReader root(config, std::string(name));
-  root.ExpectObject({"name", "description", "notes", "boot_mode", "pei_modules", "variables", "cmos", "me", "tpm",
-                     "flash", "pp_request", "tcg_platform", "variable_ppi", "video", "ucal", "preboot", "dxe"});
-  d.name = root.String("name", "unnamed", 200);
-  d.description = root.String("description", "", 200);
-  if (const auto notes = root.Optional("notes")) {
-    for (const MachineReader &note : notes->Items()) note.String(4096);
+  std::vector<std::string_view> keys = KeysOf<MachineTop>();
+  keys.insert(keys.end(), {"boot_mode", "pei_modules", "variables", "cmos", "me", "tpm", "flash", "tcg_platform",
+                           "variable_ppi", "video", "ucal", "preboot", "dxe"});
+  for (const Subsystem &s : Subsystems()) {
+    for (const Section &section : s.sections) keys.push_back(section.key);
   }
+  root.ExpectObject(keys);
+  ReadSomeFields(root, d.top);
   ReadVariables(root, d);
   ReadCmos(root, d);
   ReadMe(root, d);
   ReadTpm(root, d);
   ReadFlash(root, d);
-  ReadPpRequest(root, d);
   ReadTcgPlatform(root, d);
   ReadVariablePpi(root, d);
   ReadVideo(root, d);
   ReadUcal(root, d);
   ReadPreboot(root, d, folder);
   CheckStageSettings(root);
+  for (const Subsystem &s : Subsystems()) {
+    for (const Section &section : s.sections) {
+      if (auto r = root.Optional(section.key)) section.read(*r, d);
+    }
+  }
   root.Done();
   return d;
 }
 
-PlatformSettings ApplyMachine(const MachineDescription &d, sim::Machine &machine) {
+PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine) {
   for (const auto &v : d.variables) machine.variables.Set(v.name, v.guid, v.attributes, v.data);
   for (const auto &[index, value] : d.cmos) machine.cmos[index] = value;
   ApplyMe(d, machine);
   ApplyTpm(d, machine);
   ApplyFlash(d, machine);
-  ApplyPpRequest(d, machine);  // after the variables and CMOS it overrides
   ApplyVariablePpi(d, machine);
   ApplyVideo(d, machine);
   ApplyUcal(d, machine);
   ApplyPreboot(d, machine);
+  // After the variables and CMOS, which a subsystem's state may override.
+  for (const Subsystem &s : Subsystems()) {
+    if (s.apply) s.apply(d, machine);
+  }
   return d.platform;
 }
 
+namespace {
+
 json LoadText(std::string_view text, std::string_view name, const std::string &folder) {
   json config = ParseMachineJson(text, name);
-  ReadMachine(config, name, folder);
+  ReadMachineDescription(config, name, folder);
   return config;
 }
 
@@ -148,12 +161,28 @@ void AnchorHostFiles(json &config, const std::filesystem::path &folder) {
 }  // namespace
 
 PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
-  return ApplyMachine(ReadMachine(config, "machine description", ""), machine);
+  return ApplyMachineDescription(ReadMachineDescription(config, "machine description", ""), machine);
 }
 
 json LoadMachineText(std::string_view text, std::string_view name) { return LoadText(text, name, ""); }
 
 std::string MachineDirectory() { return WSIM_MACHINE_DIR; }
+
+json MachineSchema() {
+  json defs = MachineSchemaDefs();
+  schema_definitions = &defs;
+  json schema = SchemaOf<MachineTop>(SchemaFor::kMachine);
+  for (const Subsystem &s : Subsystems()) {
+    for (const Section &section : s.sections) schema["properties"][std::string(section.key)] = section.schema();
+  }
+  schema_definitions = nullptr;
+  json out = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+              {"$id", "machine.schema.json"},
+              {"title", "Simulated workstation machine"}};
+  out.update(schema);
+  out["$defs"] = defs;
+  return out;
+}
 
 json LoadMachineFile(const std::string &path_or_name) {
   namespace fs = std::filesystem;

@@ -15,11 +15,32 @@
 #include "sim/foundation/pei/pei_foundation.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
+#include "wsim/parts.h"
 
 namespace wsim {
 
+// The top of a machine file: what the machine is called and why it exists.
+struct MachineTop {
+  static constexpr std::string_view kDoc =
+      "One simulated machine for wsim: its UEFI variables, CMOS bank and devices, and what the platform around the "
+      "modules does. Numbers are JSON integers or strings in C notation (\"0x6F\"); every key is optional unless "
+      "marked required, and a key not listed here is refused. The loader also bounds the file (4 MiB, 32 levels of "
+      "nesting, 4096 entries per array or object).";
+  std::string name = "unnamed", description;
+  std::vector<std::string> notes;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("name", s.name, {.doc = "The machine's name, shown in the report.", .max_size = 200});
+    v("description", s.description,
+      {.doc = "One line on what the machine is for (wsim --list-machines shows it).", .max_size = 200});
+    v("notes", s.notes, {.doc = "Free text for the reader of the file; the simulator ignores it.", .max_size = 4096});
+  }
+};
+
 struct MachineDescription {
-  std::string name, description;
+  MachineTop top;
+  // Each subsystem's sections, by type (subsystem.h).
+  Parts parts;
 
   struct Variable {
     std::u16string name;
@@ -52,11 +73,6 @@ struct MachineDescription {
 
   sim::VariablePpiReadings variable_ppi;  // the read-only variable PPI's readings
 
-  struct PpRequest {
-    uint8_t request = 0, stage = 1;
-  };
-  std::optional<PpRequest> pp_request;
-
   struct Video {
     uint32_t processor_signature = 0;
     sim::PciTopologyConfig pci;
@@ -70,11 +86,18 @@ struct MachineDescription {
   PlatformSettings platform;
 };
 
+// Reads and checks a whole description; `name` starts its refusals, `folder` anchors host files.
+MachineDescription ReadMachineDescription(const nlohmann::json &config, std::string_view name,
+                                          const std::string &folder);
+// Builds the fresh machine from it; returns what the platform stand-ins do at every boot.
+PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine);
+// The JSON Schema of machine files (tools/machines/machine.schema.json is this, checked in).
+nlohmann::json MachineSchema();
+
 // One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
 void ReadMe(MachineReader &root, MachineDescription &d);
 void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
-void ReadPpRequest(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
 void ReadVariablePpi(MachineReader &root, MachineDescription &d);
 void ReadVideo(MachineReader &root, MachineDescription &d);
@@ -97,7 +120,6 @@ void CheckMeSampleRequest(MachineReader &me);
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
-void ApplyPpRequest(const MachineDescription &d, sim::Machine &machine);
 void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
 void ApplyVideo(const MachineDescription &d, sim::Machine &machine);
 void ApplyUcal(const MachineDescription &d, sim::Machine &machine);

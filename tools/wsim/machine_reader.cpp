@@ -163,6 +163,10 @@ void MachineReader::Fail(const std::string &what) const {
 // ---- Objects ----------------------------------------------------------------------------------------
 
 void MachineReader::ExpectObject(std::initializer_list<std::string_view> known) {
+  ExpectObject(std::vector<std::string_view>(known));
+}
+
+void MachineReader::ExpectObject(const std::vector<std::string_view> &known) {
   if (!value_->is_object()) Fail("expected an object, got " + TypeName(*value_));
   known_.assign(known.begin(), known.end());
 }

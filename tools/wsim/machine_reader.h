@@ -56,6 +56,7 @@ class MachineReader {
   // Refuses a value that is not an object; the keys a reader will ask for, so that the refusal of
   // an unknown key can suggest one of them.
   void ExpectObject(std::initializer_list<std::string_view> known);
+  void ExpectObject(const std::vector<std::string_view> &known);
   bool Has(std::string_view key) const;
   MachineReader Field(std::string_view key);                    // refused when missing
   std::optional<MachineReader> Optional(std::string_view key);  // null when missing

@@ -20,6 +20,7 @@
 #include "wsim/boot.h"
 #include "wsim/exit_status.h"
 #include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 #include "wsim/machine_reader.h"
 #include "wsim/report_style.h"
 #include "wsim/run_extras.h"
@@ -158,6 +159,10 @@ int main(int argc, char **argv) {
   wsim::RunOptions run_options;
   wsim::AddRunOptions(app, run_options);
   app.add_flag("--list-machines", list, "list the shipped machines with a line on each, and exit");
+  std::string schema_kind;
+  app.add_option("--print-schema", schema_kind,
+                 "print the JSON Schema of machine files or of the report, made from their declarations, and exit")
+      ->check(CLI::IsMember({"machine", "report"}));
   const std::string version = std::string(WSIM_VERSION) + (*WSIM_GIT_COMMIT ? " (commit " WSIM_GIT_COMMIT ")" : "");
   app.set_version_flag("--version", "wsim " + version, "print the version and exit");
   try {
@@ -175,6 +180,11 @@ int main(int argc, char **argv) {
       std::cerr << "wsim: " << option << ": an empty value; name a file or folder\n";
       return Code(wsim::ExitStatus::kUsage);
     }
+  }
+
+  if (!schema_kind.empty()) {
+    std::cout << (schema_kind == "machine" ? wsim::MachineSchema() : wsim::ReportSchema()).dump(2) << "\n";
+    return Flushed(std::cout) ? 0 : OutputFailed("cannot write the schema to standard output");
   }
 
   if (list) {
@@ -240,7 +250,7 @@ int main(int argc, char **argv) {
   try {
     config["images"] = images;
     std::vector<wsim::BootArtifacts> artifacts;
-    nlohmann::json report = wsim::Simulate(config, steps, out_dir.empty() ? nullptr : &artifacts, &extras->hooks());
+    wsim::Report report = wsim::Simulate(config, steps, out_dir.empty() ? nullptr : &artifacts, &extras->hooks());
     extras->Finish();
     if (!scenario_title.empty()) report["scenario"] = scenario_title;
     if (!out_dir.empty()) {

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-const json &StagePart(const json &boot, const char *name) {
+const json &PartOf(const json &boot, const char *name) {
   static const json kNone;
   for (const auto &s : boot["stages"]) {
     if (s["stage"] == name) return s["report"];
@@ -31,19 +31,19 @@ bool Reached(const json &boot, const char *name) {
 std::string Text(const json &v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // Modules or drivers listed and started: loaded, and the entry point returned EFI_SUCCESS.
-json Started(const json &modules) {
+ModuleCount Started(const json &modules) {
   size_t started = 0;
   for (const auto &m : modules) started += m["loaded"].get<bool>() && m["status"] == "EFI_SUCCESS";
-  return {{"listed", modules.size()}, {"started", started}};
+  return {modules.size(), started};
 }
 
 // The module whose PPI (or entry point) was running when the machine reset.
 json ResetBy(const json &boot) {
-  const json &pei = StagePart(boot, "PEI dispatch");
+  const json &pei = PartOf(boot, "PEI dispatch");
   for (const auto &m : pei["modules"]) {
     if (m["entry"].is_object() && !m["entry"]["reset"].is_null()) return m["module"];
   }
-  for (const auto &m : StagePart(boot, "DXE foundation")["modules"]) {
+  for (const auto &m : PartOf(boot, "DXE foundation")["modules"]) {
     if (m["reset"].get<bool>()) return m["module"];
   }
   // A service call that reset: the PPI named in the service belongs to the module that installed it.
@@ -72,16 +72,16 @@ json ResetBy(const json &boot) {
 }
 
 void Problems(const json &boot, json &problems) {
-  const json &me = StagePart(boot, "ME host interface");
+  const json &me = PartOf(boot, "ME host interface");
   for (const char *key : {"hpet", "hpet_after_exchange"}) {
     const json &h = me[key];
     if (!h.is_object()) continue;
     if (!h["halted"].get<bool>()) problems.push_back(std::string("the HPET was left running (") + key + ")");
     if (!h["decode_restored"].get<bool>()) problems.push_back(std::string("HPET decode not restored (") + key + ")");
   }
-  const json &pcr = StagePart(boot, "TCG platform")["pcr0"];
+  const json &pcr = PartOf(boot, "TCG platform")["pcr0"];
   if (pcr.is_object() && pcr["matches"] == false) problems.push_back("PCR 0 differs from the flash's extend chain");
-  for (const auto &d : StagePart(boot, "Preboot launcher")["devices"]) {
+  for (const auto &d : PartOf(boot, "Preboot launcher")["devices"]) {
     if (d["open_handles_after"].get<unsigned>() != 0)
       problems.push_back("file handles left open on " + Text(d["name"]));
   }
@@ -89,68 +89,66 @@ void Problems(const json &boot, json &problems) {
 
 }  // namespace
 
-json SummarizeBoot(const json &boot) {
+BootSummary SummarizeBoot(const json &boot) {
+  BootSummary s;
   // The faults that decide wsim's exit status first (exit_status.h), without their "boot N: ".
   json problems = json::array();
   const std::string prefix = "boot " + std::to_string(boot["boot"].get<int>()) + ": ";
   for (std::string p : VerdictOf({{"boots", json::array({boot})}}).problems) {
     problems.push_back(p.rfind(prefix, 0) == 0 ? p.substr(prefix.size()) : p);
   }
-  json s;
-  s["pei_modules"] = Started(StagePart(boot, "PEI dispatch")["modules"]);
-  s["dxe_drivers"] =
-      Reached(boot, "DXE foundation") ? Started(StagePart(boot, "DXE foundation")["modules"]) : json(nullptr);
-  const json &flags = StagePart(boot, "Trusted boot")["tpm_flags_after"];
-  s["tpm"] = nullptr;
+  s.pei_modules = Started(PartOf(boot, "PEI dispatch")["modules"]);
+  if (Reached(boot, "DXE foundation")) s.dxe_drivers = Started(PartOf(boot, "DXE foundation")["modules"]);
+  const json &flags = PartOf(boot, "Trusted boot")["tpm_flags_after"];
   if (flags.is_object() && flags["return_code"] == 0) {
-    s["tpm"] = {{"enabled", !flags["disable"].get<bool>()},
-                {"active", !flags["deactivated"].get<bool>()},
-                {"owned", flags.value("owner_installed", json())}};
+    const json owner = flags.value("owner_installed", json());
+    s.tpm = TpmSummary{!flags["disable"].get<bool>(), !flags["deactivated"].get<bool>(),
+                       owner.is_boolean() ? std::optional<bool>(owner.get<bool>()) : std::nullopt};
   }
-  s["pp_request"] = nullptr;
-  for (const auto &h : StagePart(boot, "Trusted boot")["pp_result_hobs"]) {
-    s["pp_request"] = {{"request", h["request"]}, {"result", h["result"]}, {"result_name", h["result_name"]}};
+  for (const auto &h : PartOf(boot, "Trusted boot")["pp_result_hobs"]) {
+    s.pp_request = PpRequestSummary{h["request"].get<unsigned>(), h["result"].get<uint32_t>(), Text(h["result_name"])};
   }
-  s["ended"] = boot["ended"];
-  s["reset_by"] = boot["ended"] == "reset" ? ResetBy(boot) : json(nullptr);
+  const std::string ended = boot["ended"].get<std::string>();
+  s.ended = ended == "reset" ? BootEnd::kReset : ended == "faulted" ? BootEnd::kFaulted : BootEnd::kCompleted;
+  if (s.ended == BootEnd::kReset) {
+    const json by = ResetBy(boot);
+    if (by.is_string()) s.reset_by = by.get<std::string>();
+  }
   Problems(boot, problems);
-  s["problems"] = problems;
+  for (const auto &p : problems) s.problems.push_back(p.get<std::string>());
 
   std::string text = "boot " + std::to_string(boot["boot"].get<int>()) + ": PEI " +
-                     std::to_string(s["pei_modules"]["started"].get<size_t>()) + "/" +
-                     std::to_string(s["pei_modules"]["listed"].get<size_t>()) + " modules";
-  if (s["dxe_drivers"].is_object()) {
-    text += ", DXE " + std::to_string(s["dxe_drivers"]["started"].get<size_t>()) + "/" +
-            std::to_string(s["dxe_drivers"]["listed"].get<size_t>()) + " drivers";
+                     std::to_string(s.pei_modules.started) + "/" + std::to_string(s.pei_modules.listed) + " modules";
+  if (s.dxe_drivers) {
+    text += ", DXE " + std::to_string(s.dxe_drivers->started) + "/" + std::to_string(s.dxe_drivers->listed) + " drivers";
   } else {
     text += ", DXE not reached";
   }
-  if (s["tpm"].is_object()) {
-    text += std::string(", TPM ") + (s["tpm"]["enabled"].get<bool>() ? "enabled" : "disabled") + "+" +
-            (s["tpm"]["active"].get<bool>() ? "active" : "inactive") + (s["tpm"]["owned"] == true ? "+owned" : "");
+  if (s.tpm) {
+    text += std::string(", TPM ") + (s.tpm->enabled ? "enabled" : "disabled") + "+" +
+            (s.tpm->active ? "active" : "inactive") + (s.tpm->owned == true ? "+owned" : "");
   }
-  if (s["pp_request"].is_object()) {
-    text += ", PP request " + std::to_string(s["pp_request"]["request"].get<int>()) +
-            (s["pp_request"]["result"] == 0 ? " done" : " failed (" + Text(s["pp_request"]["result_name"]) + ")");
+  if (s.pp_request) {
+    text += ", PP request " + std::to_string(s.pp_request->request) +
+            (s.pp_request->result == 0 ? " done" : " failed (" + s.pp_request->result_name + ")");
   }
-  if (boot["ended"] == "reset") {
-    text += ", reset" + (s["reset_by"].is_string() ? " by " + s["reset_by"].get<std::string>() : std::string());
-  } else if (boot["ended"] == "faulted") {
+  if (s.ended == BootEnd::kReset) {
+    text += ", reset" + (s.reset_by ? " by " + *s.reset_by : std::string());
+  } else if (s.ended == BootEnd::kFaulted) {
     text += ", ended by a fault";
   } else {
     text += ", completed";
   }
-  if (!problems.empty()) {
-    text += ", " + std::to_string(problems.size()) + " problem" + (problems.size() == 1 ? "" : "s");
+  if (!s.problems.empty()) {
+    text += ", " + std::to_string(s.problems.size()) + " problem" + (s.problems.size() == 1 ? "" : "s");
   }
-  s["text"] = text;
+  s.text = text;
   return s;
 }
 
-void PrintSummary(const json &summary, std::ostream &os) {
-  const json &problems = summary["problems"];
-  os << Paint(problems.empty() ? Tone::kGood : Tone::kError, summary["text"].get<std::string>()) << "\n";
-  for (const auto &p : problems) os << "  " << Paint(Tone::kError, "problem: " + p.get<std::string>()) << "\n";
+void PrintSummary(const BootSummary &summary, std::ostream &os) {
+  os << Paint(summary.problems.empty() ? Tone::kGood : Tone::kError, summary.text) << "\n";
+  for (const auto &p : summary.problems) os << "  " << Paint(Tone::kError, "problem: " + p) << "\n";
 }
 
 }  // namespace wsim

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "wsim/boot.h"
+
 namespace wsim {
 
 // The summary of one boot of the report (its "boot", "ended" and "stages" keys).
-nlohmann::json SummarizeBoot(const nlohmann::json &boot);
+BootSummary SummarizeBoot(const nlohmann::json &boot);
 // The summary's line, and its problems below it, coloured when the stream has colour on.
-void PrintSummary(const nlohmann::json &summary, std::ostream &os);
+void PrintSummary(const BootSummary &summary, std::ostream &os);
 
 }  // namespace wsim

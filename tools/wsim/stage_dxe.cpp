@@ -5,7 +5,7 @@
 // is that record as JSON, and the text is rendered from the JSON.
 //
 // Machine description keys (all optional), under "dxe":
-//   "modules":   DXE and SMM drivers to load and start, in order (default: kDefaultDxeModules)
+//   "modules":   DXE and SMM drivers to load and start, in order (default: each subsystem's, in registry order)
 //   "console":   {"columns": 80, "rows": 25, "con_in": true, "con_out": true}
 //   "keys":      what the simulated user types: a string (one key stroke per character, "\r" is
 //                Enter) or an array of such strings and {"scan": n, "char": n} key strokes
@@ -30,14 +30,11 @@
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_config_parts.h"
+#include "wsim/subsystem.h"
 
 namespace wsim {
 
 namespace {
-
-// DXE and SMM deliverables dispatched on every boot unless the machine lists its own.
-const std::vector<std::string> kDefaultDxeModules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher",
-                                                     "PrebootAuthLauncher"};
 
 // ---- The records ----------------------------------------------------------------------------------
 
@@ -302,8 +299,6 @@ void PrintConsole(const json &r, std::ostream &os) {
 
 }  // namespace
 
-void InstallUcalService(BootContext &ctx);  // stage_smm_calls.cpp
-
 namespace {
 
 // With "--images firmware" the drivers run from their x64 images in this process: loads and stores
@@ -328,18 +323,21 @@ void StartNativeHardware(BootContext &ctx) {
 }  // namespace
 
 Stage DxeFoundationStage() {
-  return {"DXE foundation",
+  return JsonStage("DXE foundation",
           [](BootContext &ctx, json &out) {
             const json dxe_config = ctx.config.value("dxe", json::object());
             sim::DxeOptions options = DxeOptionsFrom(dxe_config);
             options.firmware_images = ctx.config.value("images", "host") == "firmware";
             const sim::SmmOptions smm_options = SmmOptionsFrom(dxe_config);
             const auto keys = KeyScript(dxe_config.value("keys", json()));
-            const auto modules = dxe_config.value("modules", kDefaultDxeModules);
+            const auto modules = dxe_config.value("modules", DefaultDxeModules());
 
             ctx.dxe = std::make_unique<sim::DxeBoot>(ctx.machine, options);
             ctx.smm = std::make_unique<sim::SmmBoot>(*ctx.dxe, smm_options);
-            InstallUcalService(ctx);  // an SMM driver of the platform, there before ours start
+            // The platform's SMM drivers, there before ours start.
+            for (const Subsystem &subsystem : Subsystems()) {
+              if (subsystem.smm_setup) subsystem.smm_setup(ctx);
+            }
             for (const EFI_INPUT_KEY &k : keys) ctx.dxe->QueueKey(k);
 
             DxeFoundationRecord record;
@@ -353,20 +351,9 @@ Stage DxeFoundationStage() {
               record.smm.configuration_table.push_back(smst->SmmConfigurationTable[i].VendorGuid);
             }
 
-            // The board firmware's PCI handles and protocols are there before the drivers start.
-            sim::PciTopology *topology = ctx.machine.Find<sim::PciTopology>();
-            if (ctx.platform && ctx.platform->board_firmware && topology) {
-              auto board = std::make_shared<sim::BoardFirmware>(*ctx.dxe, *topology, *ctx.platform->board_firmware);
-              ctx.board = board.get();
-              ctx.stand_ins.push_back(board);
-            }
-
-            // The platform's services and boot devices around the preboot launcher are there
-            // before any driver starts: the launcher's entry point looks for PLATFORM_ACTION_PROTOCOL.
-            if (ctx.platform != nullptr) {
-              auto preboot = std::make_shared<sim::PrebootPlatform>(*ctx.dxe, ctx.platform->preboot);
-              ctx.preboot = preboot.get();
-              ctx.stand_ins.push_back(preboot);
+            // The platform's services each driver meets are there before the drivers start.
+            for (const Subsystem &subsystem : Subsystems()) {
+              if (subsystem.dxe_setup) subsystem.dxe_setup(ctx);
             }
 
             if (options.firmware_images) StartNativeHardware(ctx);
@@ -396,11 +383,11 @@ Stage DxeFoundationStage() {
             record.modules = ObserveDispatch(*ctx.dxe, *ctx.smm, entries);
             out = ToJson(record);
           },
-          PrintFoundation, [] { return ToJson(DxeFoundationRecord{}); }};
+          PrintFoundation, [] { return ToJson(DxeFoundationRecord{}); });
 }
 
 Stage DxeConsoleStage() {
-  return {"Console at end of boot",
+  return JsonStage("Console at end of boot",
           [](BootContext &ctx, json &out) {
             out = ToJson(ConsoleRecord{});
             if (!ctx.dxe || !ctx.dxe->SystemTable()->ConOut) return;
@@ -416,7 +403,7 @@ Stage DxeConsoleStage() {
             record.pool_errors = ctx.dxe->PoolErrors();
             out = ToJson(record);
           },
-          PrintConsole, [] { return ToJson(ConsoleRecord{}); }};
+          PrintConsole, [] { return ToJson(ConsoleRecord{}); });
 }
 
 }  // namespace wsim

@@ -143,11 +143,11 @@ void PrintDatabase(const json &r, std::ostream &os) {
 
 // Runs after the DXE drivers: what the HII database holds, by the driver that added it.
 Stage KeyboardLayoutsStage() {
-  return {"HII database",
+  return JsonStage("HII database",
           [](BootContext &ctx, json &out) {
             out = ctx.dxe ? ToJson(ObserveDatabase(*ctx.dxe)) : ToJson(HiiDatabaseRecord{});
           },
-          PrintDatabase, [] { return ToJson(HiiDatabaseRecord{}); }};
+          PrintDatabase, [] { return ToJson(HiiDatabaseRecord{}); });
 }
 
 }  // namespace wsim

@@ -349,7 +349,7 @@ void Print(const json &r, std::ostream &os) {
 }  // namespace
 
 Stage MeInterfaceStage() {
-  return {"ME host interface",
+  return JsonStage("ME host interface",
           [](BootContext &ctx, json &out) {
             if (!ctx.pei) return;
             auto *heci = ctx.machine.Find<sim::HeciDevice>();
@@ -390,7 +390,7 @@ Stage MeInterfaceStage() {
             ClearDeviceLogs(heci, hpet, chipset);
             out = ToJson(r);
           },
-          Print, [] { return ToJson(MeInterfaceRecord{}); }};
+          Print, [] { return ToJson(MeInterfaceRecord{}); });
 }
 
 }  // namespace wsim

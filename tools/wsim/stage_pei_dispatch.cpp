@@ -3,6 +3,7 @@
 // the entry read and changed (variables, registers, PPIs looked up and installed, HOBs, TPM
 // commands), watched as one call of the foundation.
 #include "wsim/boot.h"
+#include "wsim/subsystem.h"
 
 #include <stdexcept>
 
@@ -11,9 +12,6 @@
 namespace wsim {
 
 namespace {
-
-const std::vector<std::string> kDefaultPeiModules = {"TpmPolicyPei", "MeInterfacePei", "MeVersionPei", "TrustedBootPei",
-                                                     "PhysicalPresencePei"};
 
 struct DispatchedModule {
   std::string name;
@@ -60,7 +58,7 @@ void Run(BootContext &ctx, PeiDispatchRecord &r) {
   }
   std::vector<CallRecord> entries;
   CallRecorder recorder(ctx, entries);
-  for (const auto &name : ctx.config.value("pei_modules", kDefaultPeiModules)) {
+  for (const auto &name : ctx.config.value("pei_modules", DefaultPeiModules())) {
     DispatchedModule m{name, std::nullopt, std::nullopt};
     std::string error;
     EFI_PEIM_ENTRY_POINT entry = nullptr;

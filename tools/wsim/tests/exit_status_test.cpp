@@ -138,7 +138,7 @@ TEST(ExitStatus, ABootWithoutItsModulesIsNoCompletedBoot) {
   auto config = wsim::LoadMachineFile("default");
   config["pei_modules"] = {"TpmPolicyPei", "NoSuchPei"};
   config["dxe"]["modules"] = json::array();
-  json report = wsim::Simulate(config, 1);
+  wsim::Report report = wsim::Simulate(config, 1);
   wsim::Verdict v = wsim::VerdictOf(report);
   EXPECT_EQ(v.status, ExitStatus::kModuleFailed);
   ASSERT_EQ(v.problems.size(), 1u);

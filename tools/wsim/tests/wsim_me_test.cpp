@@ -144,7 +144,7 @@ TEST(WsimMe, MisbehavingRepliesShowInTheExchange) {
 TEST(WsimMe, UndrainedFragmentPostCodeIsReported) {
   json config = wsim::LoadMachineFile("default");
   config["me"]["misbehaviour"] = "stops_draining";
-  const json report = wsim::Simulate(config, 1);
+  const wsim::Report report = wsim::Simulate(config, 1);
   const json &codes = report["boots"][0]["post_codes"];
   EXPECT_NE(std::find(codes.begin(), codes.end(), json(hw::kMePostCodeNotDrained)), codes.end()) << codes;
   std::ostringstream text;

@@ -39,7 +39,7 @@ std::vector<std::string> Operations(const json &device) {
   return out;
 }
 
-std::string Text(const json &report) {
+std::string Text(const wsim::Report &report) {
   std::ostringstream os;
   wsim::PrintReport(report, os);
   return os.str();
@@ -52,7 +52,7 @@ std::vector<std::string> Strings(const json &array) {
 }
 
 TEST(WsimPreboot, DefaultMachineVerifiesStartsAndGetsZero) {
-  const json report = wsim::Simulate(wsim::LoadMachineFile("default"), 1);
+  const wsim::Report report = wsim::Simulate(wsim::LoadMachineFile("default"), 1);
   const json &boot = report["boots"][0];
   ASSERT_EQ(boot["ended"], "completed");
   const json *s = StageReport(boot, "Preboot launcher");
@@ -111,7 +111,7 @@ TEST(WsimPreboot, AFlippedBitIsInvertedAfterSigning) {
   for (json &d : machine["preboot"]["devices"]) {
     if (d["name"] == "nvme0") d["files"]["\\EFI\\WinMagic\\WmsInit64.efi"]["flip_bit"] = 1000;
   }
-  const json report = wsim::Simulate(machine, 1);
+  const wsim::Report report = wsim::Simulate(machine, 1);
   const json *s = StageReport(report["boots"][0], "Preboot launcher");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ((*s)["verifications"].size(), 1u);
@@ -121,7 +121,7 @@ TEST(WsimPreboot, AFlippedBitIsInvertedAfterSigning) {
 }
 
 TEST(WsimPreboot, NotFoundMachineShowsTheNotFoundScreenAndWaits) {
-  const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-not-found"), 1);
+  const wsim::Report report = wsim::Simulate(wsim::LoadMachineFile("preboot-not-found"), 1);
   const json *s = StageReport(report["boots"][0], "Preboot launcher");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["result"], 0xFFF7);
@@ -144,7 +144,7 @@ TEST(WsimPreboot, NotFoundMachineShowsTheNotFoundScreenAndWaits) {
 }
 
 TEST(WsimPreboot, ErrorMachineShowsTheErrorScreen) {
-  const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-error"), 1);
+  const wsim::Report report = wsim::Simulate(wsim::LoadMachineFile("preboot-error"), 1);
   const json *s = StageReport(report["boots"][0], "Preboot launcher");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["result"], EFI_ACCESS_DENIED);
@@ -166,7 +166,7 @@ json DefaultWith(const std::function<void(json &preboot)> &change) {
 }
 
 TEST(WsimPreboot, UsbBootOptionLeavesEveryDiskUntouched) {
-  const json report = wsim::Simulate(DefaultWith([](json &p) { p["boot_option"] = "usb0"; }), 1);
+  const wsim::Report report = wsim::Simulate(DefaultWith([](json &p) { p["boot_option"] = "usb0"; }), 1);
   const json *s = StageReport(report["boots"][0], "Preboot launcher");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ((*s)["result"], 0);
@@ -179,7 +179,7 @@ TEST(WsimPreboot, UsbBootOptionLeavesEveryDiskUntouched) {
 // Each boot of several searches and starts once: the once-per-boot flag lives in the driver's
 // image, which every boot loads afresh.
 TEST(WsimPreboot, EveryBootStartsTheApplicationOnce) {
-  const json report = wsim::Simulate(wsim::LoadMachineFile("default"), 2);
+  const wsim::Report report = wsim::Simulate(wsim::LoadMachineFile("default"), 2);
   ASSERT_EQ(report["boots"].size(), 2u);
   for (const auto &boot : report["boots"]) {
     const json *s = StageReport(boot, "Preboot launcher");
@@ -190,7 +190,7 @@ TEST(WsimPreboot, EveryBootStartsTheApplicationOnce) {
 
 // The shipped machine whose outside services all take another reading ends as preboot-error does.
 TEST(WsimPreboot, OtherReadingsOfEveryServiceEndAsTheDefaultsDo) {
-  const json report = wsim::Simulate(wsim::LoadMachineFile("preboot-peers"), 1);
+  const wsim::Report report = wsim::Simulate(wsim::LoadMachineFile("preboot-peers"), 1);
   const json &boot = report["boots"][0];
   ASSERT_EQ(boot["ended"], "completed");
   const json *s = StageReport(boot, "Preboot launcher");
@@ -272,7 +272,7 @@ TEST(WsimPreboot, ReadingsTheDriversCannotUseEndClosed) {
     SCOPED_TRACE(c.name);
     json config = wsim::LoadMachineFile("default");
     c.change(config);
-    const json report = wsim::Simulate(config, 1);
+    const wsim::Report report = wsim::Simulate(config, 1);
     ASSERT_EQ(report["boots"][0]["ended"], "completed");
     c.expect(report["boots"][0]);
     EXPECT_NO_THROW(Text(report));

@@ -48,7 +48,7 @@ TEST(Wsim, DefaultMachineReportsThePolicyRecord) {
 TEST(Wsim, PeiEntriesShowWhatTheyReadAndInstalled) {
   auto config = wsim::LoadMachineFile("default");
   config["pei_modules"] = {"TpmPolicyPei", "MeInterfacePei", "NoSuchPei", "MeVersionPei"};
-  const json report = wsim::Simulate(config, 1);
+  const wsim::Report report = wsim::Simulate(config, 1);
   const json &boot = report["boots"][0];
   const json *pei = nullptr;
   for (const auto &s : boot["stages"]) {

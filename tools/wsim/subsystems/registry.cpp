@@ -1,0 +1,34 @@
+// The subsystems of the simulated workstation, in boot order: their machine-file sections are read
+// in this order, their devices built in it, their default modules dispatched in it; their stages
+// run by their declared places (wsim/subsystem.h). A new subsystem is a folder under subsystems/
+// and one line here.
+#include "wsim/subsystem.h"
+
+namespace wsim {
+
+Subsystem PpRequestSubsystem();
+Subsystem TpmPolicySubsystem();
+Subsystem LegacyStagesSubsystem();
+
+const std::vector<Subsystem> &Subsystems() {
+  static const std::vector<Subsystem> all = {
+      PpRequestSubsystem(),
+      TpmPolicySubsystem(),
+      LegacyStagesSubsystem(),
+  };
+  return all;
+}
+
+std::vector<std::string> DefaultPeiModules() {
+  std::vector<std::string> out;
+  for (const Subsystem &s : Subsystems()) out.insert(out.end(), s.pei_modules.begin(), s.pei_modules.end());
+  return out;
+}
+
+std::vector<std::string> DefaultDxeModules() {
+  std::vector<std::string> out;
+  for (const Subsystem &s : Subsystems()) out.insert(out.end(), s.dxe_modules.begin(), s.dxe_modules.end());
+  return out;
+}
+
+}  // namespace wsim
