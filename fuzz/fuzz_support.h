@@ -20,6 +20,7 @@
 #include "sim/devices/cmos.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
+#include "sim/foundation/pei/pei_foundation.h"
 
 namespace fuzz {
 
@@ -47,6 +48,24 @@ inline sim::Machine &NextInputMachine(FuzzedDataProvider &in) {
   machine.cmos().LoadBank({});
   machine.cmos().Store(hw::kCmosPpStageRegister, in.ConsumeIntegral<uint8_t>());
   return machine;
+}
+
+// HOB memory for the boot an input starts, the same bytes for every input: under AddressSanitizer
+// each new allocation lies in fresh pages (freed memory waits in quarantine), and faulting in a
+// new HOB area per input took a tenth of a run.
+inline sim::PeiBoot::HobArena InputHobArena() {
+  alignas(8) static uint8_t memory[kHobCapacity];
+  return {memory, sizeof memory, reinterpret_cast<uintptr_t>(memory)};
+}
+
+// Frees what an input left in the shared machine (its trace, the TPM's logs, the variables it
+// set) before the input ends. libFuzzer looks for leaks after every input that allocated more
+// than it freed, each time a scan of the whole heap, the flash part's megabytes included; an
+// input that leaves its records behind for the next one to free sets that off every other input.
+inline void ReleaseInput(sim::Machine &machine) {
+  machine.trace.Clear();
+  machine.variables = sim::VariableStore();
+  if (auto *tpm = machine.Find<sim::Tpm12>()) tpm->ClearLogs();
 }
 
 // Stops the run with a message: a property the target checks failed (libFuzzer saves the input).

@@ -143,9 +143,11 @@ def main():
 
 
 # libFuzzer targets' speed (build/fuzz/out, made by fuzz/build.sh): inputs a second over a fixed run.
+# libFuzzer divides by whole seconds, so the run lasts several: 3,000 inputs at 2,500 a second
+# read as 3,000, and at 900 a second as 1,000.
 FUZZ_RATES = [
     ("presence_decision_fuzz, inputs a second", "build/fuzz/out/presence_decision_fuzz",
-     ["-runs=3000", "-seed=1", "-print_final_stats=1"], "pei/physical_presence/fuzz/presence_decision_corpus", 1000),
+     ["-runs=20000", "-seed=1", "-print_final_stats=1"], "pei/physical_presence/fuzz/presence_decision_corpus", 1000),
 ]
 
 
@@ -154,9 +156,15 @@ def fuzz_rate(program, argv, seeds):
         return None
     with tempfile.TemporaryDirectory() as corpus:  # new inputs go here; the seeds stay as they are
         result = subprocess.run([program, *argv, corpus, seeds], capture_output=True, text=True)
-    for line in result.stderr.splitlines():
-        if line.startswith("stat::average_exec_per_sec:"):
-            return float(line.split(":")[1])
+    return exec_rate(result.stderr)
+
+
+def exec_rate(stats):
+    """Inputs a second from libFuzzer's final statistics ("stat::average_exec_per_sec: 600"), or None."""
+    prefix = "stat::average_exec_per_sec:"
+    for line in stats.splitlines():
+        if line.startswith(prefix):
+            return float(line[len(prefix):])
     return None
 
 

@@ -111,17 +111,26 @@ Machine::~Machine() {
 
 namespace {
 
-// Memory of several megabytes (the flash part) is asked for in huge pages where the kernel has them:
-// one page fault per 2 MiB instead of one per 4 KiB, which was most of a boot's time. The vector is
-// allocated first and filled after the advice, so that the fill faults the huge pages in.
+// A page fault costs microseconds (tens of them in a virtual machine), so a block of megabytes
+// faulted in 4 KiB at a time was most of a boot's time. Blocks of 512 KiB and more are asked for in
+// 2 MiB huge pages: the allocation is rounded up so that the C library maps a whole number of
+// huge pages, which the kernel places on a huge-page boundary, and advised as huge before it is
+// filled, so the fill faults in a few huge pages. Where the allocation comes from elsewhere (a
+// heap that already holds such memory) the advice does no harm.
 std::unique_ptr<std::vector<uint8_t>> NewBlock(size_t size, uint8_t fill) {
   constexpr size_t kHugePage = size_t{2} << 20;
+  constexpr size_t kHugeFrom = size_t{512} << 10;
+  // What the C library adds to an allocation it maps: its chunk header, rounded.
+  constexpr size_t kChunkOverhead = 32;
   auto block = std::make_unique<std::vector<uint8_t>>();
-  block->reserve(size);
-  const auto start = reinterpret_cast<uintptr_t>(block->data());
-  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (size >= 2 * kHugePage && aligned < start + size) {
-    madvise(reinterpret_cast<void *>(aligned), (start + size - aligned) & ~(kHugePage - 1), MADV_HUGEPAGE);
+  if (size >= kHugeFrom) {
+    block->reserve(((size + kChunkOverhead + kHugePage - 1) & ~(kHugePage - 1)) - kChunkOverhead);
+    const auto start = reinterpret_cast<uintptr_t>(block->data());
+    const uintptr_t page = start & ~uintptr_t{0xFFF};
+    // A last huge page the block reaches less than half into (the chunk header pushes a block of
+    // exactly 2 MiB 16 bytes into the next) is left to small pages: clearing it costs more.
+    const uintptr_t end = (start + size + kHugePage / 2) & ~(kHugePage - 1);
+    if (end > page) madvise(reinterpret_cast<void *>(page), end - page, MADV_HUGEPAGE);
   }
   block->resize(size, fill);
   return block;

@@ -54,19 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const EFI_BOOT_MODE mode = modes[in.ConsumeIntegralInRange<size_t>(0, 2)];
   const bool policy_module = in.ConsumeBool();
 
-  sim::PeiBoot boot(machine, mode, {}, fuzz::kHobCapacity);
-  tpm.InstallPpis(boot);
-  if (auto *service = static_cast<TCG_SERVICE_PPI *>(boot.FindPpi(kTcgServiceGuid))) {
-    if (service->HashLogExtendEvent != HashFirstPage) mPlatformHash = service->HashLogExtendEvent;
-    service->HashLogExtendEvent = HashFirstPage;
+  {
+    sim::PeiBoot boot(machine, mode, {}, fuzz::InputHobArena());
+    tpm.InstallPpis(boot);
+    if (auto *service = static_cast<TCG_SERVICE_PPI *>(boot.FindPpi(kTcgServiceGuid))) {
+      if (service->HashLogExtendEvent != HashFirstPage) mPlatformHash = service->HashLogExtendEvent;
+      service->HashLogExtendEvent = HashFirstPage;
+    }
+    fuzz::AnswerWithFuzz(tpm, in);
+    if (policy_module) boot.RunEntry(TpmPolicyPeiEntry);
+    boot.RunEntry(PhysicalPresencePeiEntry);
+    sim::TcgPlatformCaller caller(boot, {});
+    caller.Run();
+    ShouldLockPresence(boot.Services());
   }
-  fuzz::AnswerWithFuzz(tpm, in);
-  if (policy_module) boot.RunEntry(TpmPolicyPeiEntry);
-  boot.RunEntry(PhysicalPresencePeiEntry);
-  sim::TcgPlatformCaller caller(boot, {});
-  caller.Run();
-  ShouldLockPresence(boot.Services());
   tpm.faults = {};
   tpm.vendor_id = sim::Tpm12::kDefaultVendorId;
+  fuzz::ReleaseInput(machine);
   return 0;
 }

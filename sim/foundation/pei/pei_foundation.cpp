@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 namespace sim {
 
@@ -62,10 +63,11 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, size_t hob_c
   Boots()[&table_] = this;
   if (const auto *service = machine.Find<PeiVariableService>()) variable_readings = service->readings;
 
-  hob_memory_.assign(hob_capacity_ / 8, 0);
-  hob_bytes_ = reinterpret_cast<uint8_t *>(hob_memory_.data());
+  hob_memory_.reset(static_cast<uint64_t *>(std::calloc(hob_capacity_ / 8 + 1, sizeof(uint64_t))));
+  if (hob_memory_ == nullptr) throw std::bad_alloc();
+  hob_bytes_ = reinterpret_cast<uint8_t *>(hob_memory_.get());
   hob_address_ = reinterpret_cast<uintptr_t>(hob_bytes_);
-  InitHobs();
+  InitHobs(true);
   if (!faults.no_variable_ppi) {
     variable_ppi_.GetVariable = GetVariableImpl;
     variable_ppi_.GetNextVariableName = GetNextVariableNameImpl;
@@ -83,9 +85,9 @@ PeiBoot::PeiBoot(Machine &machine, EFI_BOOT_MODE mode, PeiFaults f, HobArena are
   InitHobs();
 }
 
-void PeiBoot::InitHobs() {
+void PeiBoot::InitHobs(bool zeroed) {
   if (hob_capacity_ < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) return;
-  std::memset(hob_bytes_, 0, hob_capacity_);
+  if (!zeroed) std::memset(hob_bytes_, 0, hob_capacity_);
   auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(hob_bytes_);
   phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   phit->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);

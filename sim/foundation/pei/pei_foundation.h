@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,10 +134,15 @@ class PeiBoot {
   EFI_PEI_SERVICES table_{};
   const EFI_PEI_SERVICES *table_ptr_ = &table_;
   std::vector<InstalledPpi> ppis_;
-  std::vector<uint64_t> hob_memory_;  // 8-byte aligned HOB storage, unless an arena was given
+  struct Free {
+    void operator()(void *p) const { std::free(p); }
+  };
+  // 8-byte aligned HOB storage, unless an arena was given: zeroed by calloc, so that the pages a
+  // boot never reaches are never touched.
+  std::unique_ptr<uint64_t[], Free> hob_memory_;
   uint8_t *hob_bytes_ = nullptr;      // the HOB list's first byte
   uint64_t hob_address_ = 0;          // where the modules see hob_bytes_
-  void InitHobs();
+  void InitHobs(bool zeroed = false);  // zeroed: the memory is known to hold zeroes already
   size_t hob_end_ = 0;                // byte offset of the end-of-list HOB
   size_t hob_capacity_;               // bytes of HOB memory, a multiple of 8
   EFI_PEI_READ_ONLY_VARIABLE_PPI variable_ppi_{};

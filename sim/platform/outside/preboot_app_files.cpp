@@ -38,11 +38,25 @@ EVP_PKEY *PrivateKey(const std::string &path) {
   return it->second.get();
 }
 
-// Signs in-process with OpenSSL (a process per signature cost more than the rest of a boot).
+// Signs in-process with OpenSSL (a process per signature cost more than the rest of a boot). A
+// PKCS#1 v1.5 signature is a function of the key and the bytes, so each is made once per process
+// (machines and scenarios read again sign the same application again), found by the SHA-256 of
+// what was signed.
 std::optional<std::vector<uint8_t>> RunSign(const std::string &key_file, const std::vector<uint8_t> &data, bool raw) {
   if (key_file.empty()) return std::nullopt;
   EVP_PKEY *key = PrivateKey(key_file);
   if (key == nullptr) return std::nullopt;
+  std::string id(EVP_MAX_MD_SIZE, '\0');
+  unsigned int id_size = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char *>(id.data()), &id_size, EVP_sha256(),
+                 nullptr) != 1) {
+    return std::nullopt;
+  }
+  id.resize(id_size);
+  id += raw ? "raw:" : "sha256:";
+  id += key_file;
+  static std::map<std::string, std::vector<uint8_t>> made;
+  if (auto it = made.find(id); it != made.end()) return it->second;
   std::vector<uint8_t> signature(static_cast<size_t>(EVP_PKEY_get_size(key)));
   size_t size = signature.size();
   bool ok = false;
@@ -58,6 +72,7 @@ std::optional<std::vector<uint8_t>> RunSign(const std::string &key_file, const s
   }
   if (!ok || size != 256) return std::nullopt;
   signature.resize(size);
+  made.emplace(std::move(id), signature);
   return signature;
 }
 

@@ -58,6 +58,24 @@ TEST_F(SignatureCheck, AcceptsTheOpensslSignatureAndTheExactDigestInfo) {
   EXPECT_TRUE(Verify(Raw(Cat(kSha256Prefix, Sha256(image_)))));
 }
 
+// Signatures are made once per process and given again for the same bytes: each answer is the
+// signature of exactly the bytes asked about, whatever was signed before.
+TEST_F(SignatureCheck, ASignatureGivenAgainIsTheOneForThoseBytes) {
+  std::vector<uint8_t> other = image_;
+  other.back() ^= 1;
+  const auto first = sim::OpensslSign(key_, image_), changed = sim::OpensslSign(key_, other),
+             again = sim::OpensslSign(key_, image_);
+  ASSERT_TRUE(first && changed && again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_NE(*changed, *first);
+  EXPECT_TRUE(sim::VerifyImageSignature(changed->data(), other.data(), other.size(), modulus_.data()));
+  // The same bytes signed as a message and signed as an image give two signatures.
+  const std::vector<uint8_t> bytes = Sha256(image_);
+  const auto as_image = sim::OpensslSign(key_, bytes);
+  ASSERT_TRUE(as_image);
+  EXPECT_NE(Raw(bytes), *as_image);
+}
+
 // Encoded messages that a lax parser might take: each is a correct PKCS#1 v1.5 block around
 // something that is not exactly the SHA-256 DigestInfo of the image.
 TEST_F(SignatureCheck, RefusesEveryOtherEncodedMessage) {

@@ -13,7 +13,10 @@
 #include "sim/core/trace.h"
 
 #if SIM_HAVE_UNICORN
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
+
+#include <type_traits>
 #endif
 
 namespace sim {
@@ -63,9 +66,76 @@ constexpr uint32_t kReturnTrap = kTrapBase;  // the return address of every call
 constexpr uint8_t kStackFill = 0x5A;
 // The address uc_emu_start runs "until": inside the unmapped trap page and not a trap, never reached.
 constexpr uint32_t kNeverReached = kTrapBase + 1;
+
+// Unicorn is opened the first time a processor is asked for, not linked: its dynamic relocations
+// cost a start-up of the simulator more than a whole host-image boot, and only `--images firmware`
+// uses it.
+struct UnicornApi {
+  decltype(&::uc_close) close = nullptr;
+  decltype(&::uc_context_alloc) context_alloc = nullptr;
+  decltype(&::uc_context_free) context_free = nullptr;
+  decltype(&::uc_context_restore) context_restore = nullptr;
+  decltype(&::uc_context_save) context_save = nullptr;
+  decltype(&::uc_emu_start) emu_start = nullptr;
+  decltype(&::uc_emu_stop) emu_stop = nullptr;
+  decltype(&::uc_hook_add) hook_add = nullptr;
+  decltype(&::uc_mem_map_ptr) mem_map_ptr = nullptr;
+  decltype(&::uc_mem_protect) mem_protect = nullptr;
+  decltype(&::uc_mem_read) mem_read = nullptr;
+  decltype(&::uc_mmio_map) mmio_map = nullptr;
+  decltype(&::uc_open) open = nullptr;
+  decltype(&::uc_reg_read) reg_read = nullptr;
+  decltype(&::uc_reg_write) reg_write = nullptr;
+  decltype(&::uc_strerror) strerror = nullptr;
+};
+
+// The library's functions, or nullptr when it cannot be opened (the reason in *why).
+const UnicornApi *OpenUnicorn(std::string *why) {
+  static std::string failure;
+  static const UnicornApi *const api = []() -> const UnicornApi * {
+    void *library = dlopen(SIM_UNICORN_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) library = dlopen(SIM_UNICORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char *reason = dlerror();
+      failure = std::string("cannot open Unicorn (" SIM_UNICORN_SONAME "): ") + (reason ? reason : "not found");
+      return nullptr;
+    }
+    static UnicornApi loaded;
+    bool complete = true;
+    auto load = [&](auto &function, const char *name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+      if (function == nullptr && complete) failure = std::string("Unicorn lacks ") + name;
+      complete = complete && function != nullptr;
+    };
+    load(loaded.close, "uc_close");
+    load(loaded.context_alloc, "uc_context_alloc");
+    load(loaded.context_free, "uc_context_free");
+    load(loaded.context_restore, "uc_context_restore");
+    load(loaded.context_save, "uc_context_save");
+    load(loaded.emu_start, "uc_emu_start");
+    load(loaded.emu_stop, "uc_emu_stop");
+    load(loaded.hook_add, "uc_hook_add");
+    load(loaded.mem_map_ptr, "uc_mem_map_ptr");
+    load(loaded.mem_protect, "uc_mem_protect");
+    load(loaded.mem_read, "uc_mem_read");
+    load(loaded.mmio_map, "uc_mmio_map");
+    load(loaded.open, "uc_open");
+    load(loaded.reg_read, "uc_reg_read");
+    load(loaded.reg_write, "uc_reg_write");
+    load(loaded.strerror, "uc_strerror");
+    return complete ? &loaded : nullptr;
+  }();
+  if (api == nullptr && why) *why = failure;
+  return api;
+}
+
+// Only reached once Create has opened the library.
+const UnicornApi &Uc() { return *OpenUnicorn(nullptr); }
+
 }  // namespace
 
-bool Ia32EmulatorAvailable(std::string *) { return true; }
+bool Ia32EmulatorAvailable(std::string *why) { return OpenUnicorn(why) != nullptr; }
+
 
 struct Ia32Cpu::Impl {
   uc_engine *uc = nullptr;
@@ -104,17 +174,17 @@ struct Ia32Cpu::Impl {
 
   uint32_t Reg(int reg) {
     uint32_t v = 0;
-    uc_reg_read(uc, reg, &v);
+    Uc().reg_read(uc, reg, &v);
     return v;
   }
-  void SetReg(int reg, uint32_t v) { uc_reg_write(uc, reg, &v); }
+  void SetReg(int reg, uint32_t v) { Uc().reg_write(uc, reg, &v); }
   void Stop(std::string what) {
     if (!fault && !pending) fault = std::move(what);
-    uc_emu_stop(uc);
+    Uc().emu_stop(uc);
   }
   void Keep(std::exception_ptr e) {
     if (!pending && !fault) pending = e;
-    uc_emu_stop(uc);
+    Uc().emu_stop(uc);
   }
 };
 
@@ -225,31 +295,32 @@ void OnBlock(uc_engine *, uint64_t, uint32_t, void *user) {
 Ia32Cpu::Ia32Cpu(Bus &bus) : bus_(bus), impl_(std::make_unique<Impl>()) { impl_->bus = &bus; }
 
 Ia32Cpu::~Ia32Cpu() {
-  if (impl_ && impl_->uc) uc_close(impl_->uc);
+  if (impl_ && impl_->uc) Uc().close(impl_->uc);
 }
 
 std::unique_ptr<Ia32Cpu> Ia32Cpu::Create(Bus &bus, std::string *error) {
+  if (!Ia32EmulatorAvailable(error)) return nullptr;
   std::unique_ptr<Ia32Cpu> cpu(new Ia32Cpu(bus));
   Impl &impl = *cpu->impl_;
-  uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &impl.uc);
+  uc_err err = Uc().open(UC_ARCH_X86, UC_MODE_32, &impl.uc);
   if (err != UC_ERR_OK) {
-    if (error) *error = std::string("Unicorn: ") + uc_strerror(err);
+    if (error) *error = std::string("Unicorn: ") + Uc().strerror(err);
     return nullptr;
   }
   uc_hook hook;
-  bool ok = uc_hook_add(impl.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnIn), &impl, 1, 0, UC_X86_INS_IN) ==
+  bool ok = Uc().hook_add(impl.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnIn), &impl, 1, 0, UC_X86_INS_IN) ==
                 UC_ERR_OK &&
-            uc_hook_add(impl.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnOut), &impl, 1, 0, UC_X86_INS_OUT) ==
+            Uc().hook_add(impl.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnOut), &impl, 1, 0, UC_X86_INS_OUT) ==
                 UC_ERR_OK &&
-            uc_hook_add(impl.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnCpuid), &impl, 1, 0,
+            Uc().hook_add(impl.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnCpuid), &impl, 1, 0,
                         UC_X86_INS_CPUID) == UC_ERR_OK &&
-            uc_hook_add(impl.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnInvalidMemory), &impl, 1,
+            Uc().hook_add(impl.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnInvalidMemory), &impl, 1,
                         0) == UC_ERR_OK &&
-            uc_hook_add(impl.uc, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(OnInvalidInstruction), &impl,
+            Uc().hook_add(impl.uc, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(OnInvalidInstruction), &impl,
                         1, 0) == UC_ERR_OK &&
-            uc_hook_add(impl.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), &impl, 1, 0) ==
+            Uc().hook_add(impl.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), &impl, 1, 0) ==
                 UC_ERR_OK &&
-            uc_hook_add(impl.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), &impl, 1, 0) == UC_ERR_OK;
+            Uc().hook_add(impl.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), &impl, 1, 0) == UC_ERR_OK;
   if (!ok) {
     if (error) *error = "Unicorn refused a hook";
     return nullptr;
@@ -268,19 +339,19 @@ uint8_t *Ia32Cpu::MapRam(uint32_t base, uint32_t size, const std::string &name) 
 
 bool Ia32Cpu::MapHost(uint32_t base, uint8_t *host, uint32_t size, const std::string &name) {
   if (base % kPage || size % kPage || size == 0 || host == nullptr) return false;
-  if (uc_mem_map_ptr(impl_->uc, base, size, UC_PROT_ALL, host) != UC_ERR_OK) return false;
+  if (Uc().mem_map_ptr(impl_->uc, base, size, UC_PROT_ALL, host) != UC_ERR_OK) return false;
   impl_->regions.push_back({base, size, host, name, nullptr});
   return true;
 }
 
 void Ia32Cpu::Protect(uint32_t base, uint32_t size, bool write, bool execute) {
   uint32_t prot = UC_PROT_READ | (write ? UC_PROT_WRITE : 0) | (execute ? UC_PROT_EXEC : 0);
-  uc_mem_protect(impl_->uc, base, size, prot);
+  Uc().mem_protect(impl_->uc, base, size, prot);
 }
 
 bool Ia32Cpu::MapBusWindow(uint32_t base, uint64_t size) {
   impl_->windows.push_back({impl_.get(), base});
-  return uc_mmio_map(impl_->uc, base, size, OnMmioRead, &impl_->windows.back(), OnMmioWrite,
+  return Uc().mmio_map(impl_->uc, base, size, OnMmioRead, &impl_->windows.back(), OnMmioWrite,
                      &impl_->windows.back()) == UC_ERR_OK;
 }
 
@@ -358,8 +429,8 @@ uint32_t Ia32Cpu::Call(uint32_t function, const std::vector<uint32_t> &arguments
   const bool outermost = impl.depth == 0;
   uc_context *saved = nullptr;
   if (!outermost) {
-    uc_context_alloc(impl.uc, &saved);
-    uc_context_save(impl.uc, saved);
+    Uc().context_alloc(impl.uc, &saved);
+    Uc().context_save(impl.uc, saved);
   }
   struct Restore {
     Impl &impl;
@@ -367,8 +438,8 @@ uint32_t Ia32Cpu::Call(uint32_t function, const std::vector<uint32_t> &arguments
     ~Restore() {
       impl.depth--;
       if (saved) {
-        uc_context_restore(impl.uc, saved);
-        uc_context_free(saved);
+        Uc().context_restore(impl.uc, saved);
+        Uc().context_free(saved);
       }
     }
   } restore{impl, saved};
@@ -395,7 +466,7 @@ uint32_t Ia32Cpu::Call(uint32_t function, const std::vector<uint32_t> &arguments
     impl.fault.reset();
     impl.pending = nullptr;
     const uint64_t blocks_before = impl.blocks;
-    const uc_err err = uc_emu_start(impl.uc, eip, kNeverReached, 0, 0);
+    const uc_err err = Uc().emu_start(impl.uc, eip, kNeverReached, 0, 0);
     blocks_total_ += impl.blocks - blocks_before;
     if (impl.pending) std::rethrow_exception(impl.pending);
     const uint32_t at = impl.Reg(UC_X86_REG_EIP);
@@ -433,9 +504,9 @@ uint32_t Ia32Cpu::Call(uint32_t function, const std::vector<uint32_t> &arguments
     f.module = ModuleAt(at);
     uint8_t bytes[15];
     size_t n = 0;
-    while (n < sizeof bytes && uc_mem_read(impl.uc, at + n, bytes + n, 1) == UC_ERR_OK) n++;
+    while (n < sizeof bytes && Uc().mem_read(impl.uc, at + n, bytes + n, 1) == UC_ERR_OK) n++;
     f.instruction = n ? InstructionBytes(bytes, n) : "unreadable";
-    f.what = impl.fault ? *impl.fault : err != UC_ERR_OK ? std::string(uc_strerror(err)) : "the emulation stopped";
+    f.what = impl.fault ? *impl.fault : err != UC_ERR_OK ? std::string(Uc().strerror(err)) : "the emulation stopped";
     throw GuestFaultError(f);
   }
 }
