@@ -8,6 +8,7 @@ namespace wsim {
 
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
+Subsystem VideoSubsystem();
 Subsystem LegacyStagesSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
@@ -15,6 +16,7 @@ const std::vector<Subsystem> &Subsystems() {
       PpRequestSubsystem(),
       TpmPolicySubsystem(),
       LegacyStagesSubsystem(),
+      VideoSubsystem(),
   };
   return all;
 }
