@@ -2,10 +2,6 @@
 // layouts of include/, and written one folder per boot.
 #include "wsim/artifacts.h"
 
-extern "C" {
-#include <efivar/efivar.h>  // with efivar-dp.h: device paths in the UEFI text form
-}
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -21,6 +17,11 @@ extern "C" {
 #include "sim/foundation/dxe/dxe_text.h"
 #include "sim/foundation/dxe/hii_package.h"
 #include "sim/platform/outside/tcg_event_log.h"
+
+// After the project's headers, whose UEFI definitions efivar's would otherwise redefine.
+extern "C" {
+#include <efivar/efivar.h>  // with efivar-dp.h: device paths in the UEFI text form
+}
 
 namespace wsim {
 

@@ -54,7 +54,6 @@ struct BootContext {
   // Platform stand-ins whose PPIs or protocols the foundations point into: they live until the
   // boot is torn down, after the foundations.
   std::vector<std::shared_ptr<void>> stand_ins;
-  sim::BoardFirmware *board = nullptr;       // the board firmware's DXE services, one of the stand-ins
   sim::UcalService *ucal_service = nullptr;  // the SMM service stand-in, when the machine has one
   // The boot devices and services around the preboot launcher (one of the stand-ins), from the
   // DXE stage on.

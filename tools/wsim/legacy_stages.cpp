@@ -1,7 +1,5 @@
 // The stages not yet in a subsystem folder of their own, at their places in the boot.
-#include "sim/devices/pci_topology.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
-#include "sim/platform/services/board_firmware.h"
 #include "sim/platform/services/preboot_platform.h"
 #include "wsim/subsystem.h"
 
@@ -15,7 +13,6 @@ Stage EventLogStage();
 Stage PeiImagesStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
-Stage VideoInventoryStage();
 Stage SmmCallsStage();
 Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
@@ -23,16 +20,6 @@ Stage DxeConsoleStage();
 void InstallUcalService(BootContext &ctx);  // stage_smm_calls.cpp
 
 namespace {
-
-// The board firmware's PCI handles and protocols around the video inventory.
-void SetUpBoardFirmware(BootContext &ctx) {
-  sim::PciTopology *topology = ctx.machine.Find<sim::PciTopology>();
-  if (ctx.platform && ctx.platform->board_firmware && topology) {
-    auto board = std::make_shared<sim::BoardFirmware>(*ctx.dxe, *topology, *ctx.platform->board_firmware);
-    ctx.board = board.get();
-    ctx.stand_ins.push_back(board);
-  }
-}
 
 // The platform's services and boot devices around the preboot launcher: its entry point looks for
 // PLATFORM_ACTION_PROTOCOL.
@@ -55,10 +42,9 @@ Subsystem LegacyStagesSubsystem() {
   Subsystem s;
   s.name = "legacy";
   s.pei_modules = {"TrustedBootPei", "PhysicalPresencePei"};
-  s.dxe_modules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher", "PrebootAuthLauncher"};
+  s.dxe_modules = {"KeyboardLayoutDxe", "SmmCallDispatcher", "PrebootAuthLauncher"};
   s.smm_setup = InstallUcalService;
   s.dxe_setup = [](BootContext &ctx) {
-    SetUpBoardFirmware(ctx);
     SetUpPrebootPlatform(ctx);
   };
   s.stages = {
@@ -70,7 +56,6 @@ Subsystem LegacyStagesSubsystem() {
       At(kStagePeiImages, PeiImagesStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
       At(kStageKeyboard, KeyboardLayoutsStage()),
-      At(kStageVideo, VideoInventoryStage()),
       At(kStagePreboot, PrebootLaunchStage()),
       At(kStageSmmCalls, SmmCallsStage()),
       At(kStageConsole, DxeConsoleStage()),

@@ -13,7 +13,6 @@
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
-#include "sim/platform/services/board_firmware.h"
 #include "sim/platform/services/preboot_platform.h"
 #include "sim/platform/callers/tcg_platform_caller.h"
 #include "sim/platform/callers/ucal_caller.h"
@@ -27,9 +26,6 @@ struct PlatformSettings {
   std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
   // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
   sim::TcgPlatformCaller::Overrides tcg_platform;
-  // The board firmware's PCI handles and protocols around the video inventory; none when the
-  // machine describes no video platform.
-  std::optional<sim::BoardFirmwareConfig> board_firmware;
   // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
   sim::UcalPlatform ucal;
   // The boot devices, their files and the services around the preboot launcher (the DXE phase).

@@ -66,12 +66,6 @@ struct MachineDescription {
 
   sim::VariablePpiReadings variable_ppi;  // the read-only variable PPI's readings
 
-  struct Video {
-    uint32_t processor_signature = 0;
-    sim::PciTopologyConfig pci;
-  };
-  std::optional<Video> video;
-
   std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
   std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
 
@@ -92,7 +86,6 @@ void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
 void ReadVariablePpi(MachineReader &root, MachineDescription &d);
-void ReadVideo(MachineReader &root, MachineDescription &d);
 void ReadUcal(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
 // Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe"):
@@ -111,7 +104,6 @@ sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
 void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
-void ApplyVideo(const MachineDescription &d, sim::Machine &machine);
 void ApplyUcal(const MachineDescription &d, sim::Machine &machine);
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);
 

@@ -9,6 +9,7 @@ namespace wsim {
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
 Subsystem MeSubsystem();
+Subsystem VideoSubsystem();
 Subsystem LegacyStagesSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
@@ -17,6 +18,7 @@ const std::vector<Subsystem> &Subsystems() {
       TpmPolicySubsystem(),
       MeSubsystem(),
       LegacyStagesSubsystem(),
+      VideoSubsystem(),
   };
   return all;
 }
