@@ -15,13 +15,9 @@ Stage TcgPlatformStage();
 Stage EventLogStage();
 Stage PeiImagesStage();
 Stage DxeFoundationStage();
-Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
-Stage SmmCallsStage();
 Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
-
-void InstallUcalService(BootContext &ctx);  // stage_smm_calls.cpp
 
 namespace {
 
@@ -56,8 +52,7 @@ Subsystem LegacyStagesSubsystem() {
   Subsystem s;
   s.name = "legacy";
   s.pei_modules = {"MeInterfacePei", "MeVersionPei", "TrustedBootPei", "PhysicalPresencePei"};
-  s.dxe_modules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher", "PrebootAuthLauncher"};
-  s.smm_setup = InstallUcalService;
+  s.dxe_modules = {"VideoInventoryDxe"};
   s.dxe_setup = [](BootContext &ctx) {
     SetUpBoardFirmware(ctx);
     SetUpPrebootPlatform(ctx);
@@ -71,12 +66,18 @@ Subsystem LegacyStagesSubsystem() {
       At(kStageEventLog, EventLogStage()),
       At(kStagePeiImages, PeiImagesStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
-      At(kStageKeyboard, KeyboardLayoutsStage()),
       At(kStageVideo, VideoInventoryStage()),
       At(kStagePreboot, PrebootLaunchStage()),
-      At(kStageSmmCalls, SmmCallsStage()),
       At(kStageConsole, DxeConsoleStage()),
   };
+  return s;
+}
+
+// PrebootAuthLauncher, dispatched after SmmCallDispatcher (subsystems/ucal).
+Subsystem LegacyPrebootSubsystem() {
+  Subsystem s;
+  s.name = "legacy_preboot";
+  s.dxe_modules = {"PrebootAuthLauncher"};
   return s;
 }
 

@@ -93,7 +93,7 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
   keys.insert(keys.end(), {"boot_mode", "pei_modules", "variables", "cmos", "me", "tpm", "flash", "tcg_platform",
-                           "variable_ppi", "video", "ucal", "preboot", "dxe"});
+                           "variable_ppi", "video", "preboot", "dxe"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
@@ -107,7 +107,6 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   ReadTcgPlatform(root, d);
   ReadVariablePpi(root, d);
   ReadVideo(root, d);
-  ReadUcal(root, d);
   ReadPreboot(root, d, folder);
   CheckStageSettings(root);
   for (const Subsystem &s : Subsystems()) {
@@ -127,7 +126,6 @@ PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machi
   ApplyFlash(d, machine);
   ApplyVariablePpi(d, machine);
   ApplyVideo(d, machine);
-  ApplyUcal(d, machine);
   ApplyPreboot(d, machine);
   // After the variables and CMOS, which a subsystem's state may override.
   for (const Subsystem &s : Subsystems()) {

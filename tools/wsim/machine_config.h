@@ -16,7 +16,6 @@
 #include "sim/platform/services/board_firmware.h"
 #include "sim/platform/services/preboot_platform.h"
 #include "sim/platform/callers/tcg_platform_caller.h"
-#include "sim/platform/callers/ucal_caller.h"
 
 namespace wsim {
 
@@ -30,8 +29,6 @@ struct PlatformSettings {
   // The board firmware's PCI handles and protocols around the video inventory; none when the
   // machine describes no video platform.
   std::optional<sim::BoardFirmwareConfig> board_firmware;
-  // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
-  sim::UcalPlatform ucal;
   // The boot devices, their files and the services around the preboot launcher (the DXE phase).
   sim::PrebootPlatformDescription preboot;
 };

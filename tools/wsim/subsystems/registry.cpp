@@ -8,13 +8,19 @@ namespace wsim {
 
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
+Subsystem KeyboardSubsystem();
 Subsystem LegacyStagesSubsystem();
+Subsystem UcalSubsystem();
+Subsystem LegacyPrebootSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
       PpRequestSubsystem(),
       TpmPolicySubsystem(),
+      KeyboardSubsystem(),
       LegacyStagesSubsystem(),
+      UcalSubsystem(),
+      LegacyPrebootSubsystem(),
   };
   return all;
 }
