@@ -23,12 +23,12 @@
 
 #include "sim/core/image_loader.h"
 #include "sim/core/machine.h"
+#include "sim/core/native_hardware.h"
 #include "sim/foundation/dxe/dxe_foundation.h"
 #include "sim/foundation/pei/ia32/ia32_cpu.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
 #include "sim/platform/callers/module_call.h"
-#include "sim/platform/services/ucal_service.h"
 #include "wsim/fields.h"
 #include "wsim/parts.h"
 #include "wsim/machine_config.h"
@@ -54,7 +54,7 @@ struct BootContext {
   // Platform stand-ins whose PPIs or protocols the foundations point into: they live until the
   // boot is torn down, after the foundations.
   std::vector<std::shared_ptr<void>> stand_ins;
-  sim::UcalService *ucal_service = nullptr;  // the SMM service stand-in, when the machine has one
+  sim::NativeHardware *native = nullptr;      // --images firmware: the trap of the images' PCI window
   // The boot devices and services around the preboot launcher (one of the stand-ins), from the
   // DXE stage on.
   sim::PrebootPlatform *preboot = nullptr;

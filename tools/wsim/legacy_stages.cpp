@@ -12,12 +12,8 @@ Stage TcgPlatformStage();
 Stage EventLogStage();
 Stage PeiImagesStage();
 Stage DxeFoundationStage();
-Stage KeyboardLayoutsStage();
-Stage SmmCallsStage();
 Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
-
-void InstallUcalService(BootContext &ctx);  // stage_smm_calls.cpp
 
 namespace {
 
@@ -42,8 +38,7 @@ Subsystem LegacyStagesSubsystem() {
   Subsystem s;
   s.name = "legacy";
   s.pei_modules = {"TrustedBootPei", "PhysicalPresencePei"};
-  s.dxe_modules = {"KeyboardLayoutDxe", "SmmCallDispatcher", "PrebootAuthLauncher"};
-  s.smm_setup = InstallUcalService;
+  s.dxe_modules = {"PrebootAuthLauncher"};
   s.dxe_setup = [](BootContext &ctx) {
     SetUpPrebootPlatform(ctx);
   };
@@ -55,9 +50,7 @@ Subsystem LegacyStagesSubsystem() {
       At(kStageEventLog, EventLogStage()),
       At(kStagePeiImages, PeiImagesStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
-      At(kStageKeyboard, KeyboardLayoutsStage()),
       At(kStagePreboot, PrebootLaunchStage()),
-      At(kStageSmmCalls, SmmCallsStage()),
       At(kStageConsole, DxeConsoleStage()),
   };
   return s;

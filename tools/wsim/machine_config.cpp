@@ -94,7 +94,7 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
   keys.insert(keys.end(), {"boot_mode", "pei_modules", "variables", "cmos", "tpm", "flash", "tcg_platform",
-                           "variable_ppi", "ucal", "preboot", "dxe"});
+                           "variable_ppi", "preboot", "dxe"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
@@ -106,7 +106,6 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   ReadFlash(root, d);
   ReadTcgPlatform(root, d);
   ReadVariablePpi(root, d);
-  ReadUcal(root, d);
   ReadPreboot(root, d, folder);
   CheckStageSettings(root);
   for (const Subsystem &s : Subsystems()) {
@@ -124,7 +123,6 @@ PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machi
   ApplyTpm(d, machine);
   ApplyFlash(d, machine);
   ApplyVariablePpi(d, machine);
-  ApplyUcal(d, machine);
   ApplyPreboot(d, machine);
   // After the variables and CMOS, which a subsystem's state may override.
   for (const Subsystem &s : Subsystems()) {

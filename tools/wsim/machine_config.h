@@ -15,7 +15,6 @@
 #include "sim/core/machine.h"
 #include "sim/platform/services/preboot_platform.h"
 #include "sim/platform/callers/tcg_platform_caller.h"
-#include "sim/platform/callers/ucal_caller.h"
 
 namespace wsim {
 
@@ -26,8 +25,6 @@ struct PlatformSettings {
   std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
   // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
   sim::TcgPlatformCaller::Overrides tcg_platform;
-  // The SMM service SmmCallDispatcher forwards to, and the operating system's calls of SMI 0x9B.
-  sim::UcalPlatform ucal;
   // The boot devices, their files and the services around the preboot launcher (the DXE phase).
   sim::PrebootPlatformDescription preboot;
 };

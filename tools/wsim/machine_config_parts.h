@@ -13,6 +13,7 @@
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/tpm12.h"
 #include "sim/foundation/pei/pei_foundation.h"
+#include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
 #include "wsim/parts.h"
@@ -86,7 +87,6 @@ void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
 void ReadVariablePpi(MachineReader &root, MachineDescription &d);
-void ReadUcal(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
 // Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe"):
 // checked here so that a malformed one is refused before the first boot.
@@ -104,7 +104,6 @@ sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
 void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
-void ApplyUcal(const MachineDescription &d, sim::Machine &machine);
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);
 
 }  // namespace wsim

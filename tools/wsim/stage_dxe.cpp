@@ -302,21 +302,16 @@ void PrintConsole(const json &r, std::ostream &os) {
 namespace {
 
 // With "--images firmware" the drivers run from their x64 images in this process: loads and stores
-// in the PCI configuration window trap to the bus, and the operating system's call buffer page is
-// placed at its own address (SMRAM and the save states the images reach only through the pointers
-// the SMM foundation hands them). Lives for the boot, as a stand-in does.
+// in the PCI configuration window trap to the bus (SMRAM and the save states the images reach only
+// through the pointers the SMM foundation hands them; a subsystem places other memory they reach
+// through ctx.native in its dxe_setup). Lives for the boot, as a stand-in does.
 void StartNativeHardware(BootContext &ctx) {
   std::string error;
   std::shared_ptr<sim::NativeHardware> native = sim::NativeHardware::Create(ctx.machine.bus, &error);
   if (!native || !native->TrapWindow(hw::kPciExpressBase, hw::kPciExpressSize, &error)) {
     throw std::runtime_error("--images firmware: " + error);
   }
-  if (ctx.platform != nullptr) {
-    const uint64_t page = ctx.platform->ucal.buffer & ~uint64_t{0xFFF};
-    if (ctx.machine.bus.PhysToPtr(page, 0x2000) != nullptr && !native->PlaceMemory(page, 0x2000, &error)) {
-      throw std::runtime_error("--images firmware: " + error);
-    }
-  }
+  ctx.native = native.get();
   ctx.stand_ins.push_back(native);
 }
 
@@ -351,12 +346,12 @@ Stage DxeFoundationStage() {
               record.smm.configuration_table.push_back(smst->SmmConfigurationTable[i].VendorGuid);
             }
 
+            if (options.firmware_images) StartNativeHardware(ctx);
             // The platform's services each driver meets are there before the drivers start.
             for (const Subsystem &subsystem : Subsystems()) {
               if (subsystem.dxe_setup) subsystem.dxe_setup(ctx);
             }
 
-            if (options.firmware_images) StartNativeHardware(ctx);
             // One driver at a time, as the dispatcher takes them, each start watched as one call.
             std::vector<CallRecord> entries;
             CallRecorder recorder(ctx, entries);

@@ -38,7 +38,7 @@ TEST(ImageLoader, TwoLoadsOfOneImageHaveTheirOwnData) {
 // data put back as it was when the copy was first opened.
 TEST(ImageLoader, AReleasedCopyComesBackAsItWasOpened) {
   sim::Machine machine;
-  machine.cmos[0x6F] = 0x05;
+  machine.cmos().Store(0x6F, 0x05);
   void *entry = nullptr;
   {
     std::string error;

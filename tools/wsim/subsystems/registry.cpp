@@ -9,7 +9,9 @@ namespace wsim {
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
 Subsystem MeSubsystem();
+Subsystem KeyboardSubsystem();
 Subsystem VideoSubsystem();
+Subsystem UcalSubsystem();
 Subsystem LegacyStagesSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
@@ -17,8 +19,10 @@ const std::vector<Subsystem> &Subsystems() {
       PpRequestSubsystem(),
       TpmPolicySubsystem(),
       MeSubsystem(),
-      LegacyStagesSubsystem(),
+      KeyboardSubsystem(),
       VideoSubsystem(),
+      UcalSubsystem(),
+      LegacyStagesSubsystem(),  // last: PrebootAuthLauncher is the last DXE driver
   };
   return all;
 }
