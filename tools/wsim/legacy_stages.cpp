@@ -7,13 +7,11 @@
 
 namespace wsim {
 
-Stage PeiDispatchStage();
 Stage MeInterfaceStage();
 Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage EventLogStage();
-Stage PeiImagesStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
 Stage VideoInventoryStage();
@@ -63,13 +61,11 @@ Subsystem LegacyStagesSubsystem() {
     SetUpPrebootPlatform(ctx);
   };
   s.stages = {
-      At(kStagePeiDispatch, PeiDispatchStage()),
       At(kStageMe, MeInterfaceStage()),
       At(kStageTpmPlatform, TpmPlatformStage()),
       At(kStageTrustedBoot, TrustedBootStage()),
       At(kStageTcgPlatform, TcgPlatformStage()),
       At(kStageEventLog, EventLogStage()),
-      At(kStagePeiImages, PeiImagesStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
       At(kStageKeyboard, KeyboardLayoutsStage()),
       At(kStageVideo, VideoInventoryStage()),

@@ -42,15 +42,6 @@ struct MachineDescription {
   // Each subsystem's sections, by type (subsystem.h).
   Parts parts;
 
-  struct Variable {
-    std::u16string name;
-    EFI_GUID guid{};
-    uint32_t attributes = 0;
-    std::vector<uint8_t> data;
-  };
-  std::vector<Variable> variables;
-  std::vector<std::pair<uint8_t, uint8_t>> cmos;  // register, value
-
   struct Me {
     sim::ChipsetDevice::Config chipset;
     uint64_t hpet_start = 0, hpet_step = 0;
@@ -70,8 +61,6 @@ struct MachineDescription {
     bool present = true, signature = true;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;  // address, bytes
   } flash;
-
-  sim::VariablePpiReadings variable_ppi;  // the read-only variable PPI's readings
 
   struct Video {
     uint32_t processor_signature = 0;
@@ -99,11 +88,10 @@ void ReadMe(MachineReader &root, MachineDescription &d);
 void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
-void ReadVariablePpi(MachineReader &root, MachineDescription &d);
 void ReadVideo(MachineReader &root, MachineDescription &d);
 void ReadUcal(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
-// Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe", "me"."sample_request"):
+// Parts the boot's stages read themselves ("dxe", "me"."sample_request"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
 // "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
@@ -120,7 +108,6 @@ void CheckMeSampleRequest(MachineReader &me);
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
-void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
 void ApplyVideo(const MachineDescription &d, sim::Machine &machine);
 void ApplyUcal(const MachineDescription &d, sim::Machine &machine);
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);

@@ -6,12 +6,14 @@
 
 namespace wsim {
 
+Subsystem PeiSubsystem();
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
 Subsystem LegacyStagesSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
+      PeiSubsystem(),
       PpRequestSubsystem(),
       TpmPolicySubsystem(),
       LegacyStagesSubsystem(),
