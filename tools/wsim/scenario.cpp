@@ -461,7 +461,9 @@ json ScenarioSchema() {
               {"$id", "scenario.schema.json"},
               {"title", "wsim scenario"}};
   out.update(schema);
+  // What the reader refuses beyond the declared fields: no boots, no machine name.
   out["properties"]["boots"]["minItems"] = 1;
+  out["properties"]["machine"]["minLength"] = 1;
   out["$defs"] = defs;
   return out;
 }
