@@ -6,6 +6,7 @@
 
 #include "guid/trusted_boot_hobs.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 #include "sim/platform/callers/trusted_boot_caller.h"
 #include "wsim/boot.h"
@@ -104,7 +105,7 @@ void to_json(json &j, const TrustedBootRecord &r) {
 
 // What the machine holds once the call returned or reset it.
 void Finish(BootContext &ctx, TrustedBootRecord &r) {
-  r.cmos_after = ctx.machine.cmos[hw::kCmosPpStageRegister];
+  r.cmos_after = ctx.machine.cmos().Inspect(hw::kCmosPpStageRegister);
   if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) {
     r.flags_after = tpm->ReadPermanentFlags();
     r.owner_installed = tpm->ReadOwnerInstalled();
@@ -114,7 +115,7 @@ void Finish(BootContext &ctx, TrustedBootRecord &r) {
 void Run(BootContext &ctx, TrustedBootRecord &r) {
   if (!ctx.pei) return;
   r.boot_mode = ctx.pei->boot_mode;
-  r.cmos_before = ctx.machine.cmos[hw::kCmosPpStageRegister];
+  r.cmos_before = ctx.machine.cmos().Inspect(hw::kCmosPpStageRegister);
   CallRecorder recorder(ctx, r.calls);
   try {
     if (!sim::CallRunTrustedBoot(*ctx.pei, &recorder)) return;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/ia32/ia32_pei.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "wsim/subsystem.h"
@@ -295,7 +296,7 @@ std::vector<Section> PeiSections() {
 void Apply(const MachineDescription &d, sim::Machine &machine) {
   const PeiSettings &s = d.parts.Get<PeiSettings>();
   for (const PeiVariable &v : s.variables.items) machine.variables.Set(v.name.text, v.guid, v.attributes, v.bytes);
-  for (const auto &[index, value] : s.cmos.entries) machine.cmos[index] = value;
+  for (const auto &[index, value] : s.cmos.entries) machine.cmos().Store(index, value);
   machine.Add<sim::PeiVariableService>(d.parts.Get<VariablePpiSection>().Readings());
 }
 
