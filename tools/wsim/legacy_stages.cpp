@@ -5,12 +5,10 @@
 
 namespace wsim {
 
-Stage PeiDispatchStage();
 Stage TpmPlatformStage();
 Stage TrustedBootStage();
 Stage TcgPlatformStage();
 Stage EventLogStage();
-Stage PeiImagesStage();
 Stage DxeFoundationStage();
 Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
@@ -43,12 +41,10 @@ Subsystem LegacyStagesSubsystem() {
     SetUpPrebootPlatform(ctx);
   };
   s.stages = {
-      At(kStagePeiDispatch, PeiDispatchStage()),
       At(kStageTpmPlatform, TpmPlatformStage()),
       At(kStageTrustedBoot, TrustedBootStage()),
       At(kStageTcgPlatform, TcgPlatformStage()),
       At(kStageEventLog, EventLogStage()),
-      At(kStagePeiImages, PeiImagesStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
       At(kStagePreboot, PrebootLaunchStage()),
       At(kStageConsole, DxeConsoleStage()),

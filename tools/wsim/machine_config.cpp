@@ -7,8 +7,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "hw/cmos.h"
-#include "sim/devices/cmos.h"
 #include "wsim/machine_config_parts.h"
 #include "wsim/subsystem.h"
 
@@ -30,82 +28,19 @@ uint64_t ParseNumber(const json &value) { return MachineReader(value, "number").
 
 EFI_STATUS ParseStatus(const json &value) { return MachineReader(value, "status").Status(); }
 
-namespace {
-
-constexpr size_t kMaxNameLength = 128;           // a variable's or module's name
-constexpr UINT32 kVariableAttributeMask = 0x7F;  // UEFI 2.10, 8.2: EFI_VARIABLE_NON_VOLATILE .. APPEND_WRITE
-
-std::u16string Wide(const MachineReader &r, const std::string &s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F) r.Fail("names are printable ASCII");
-  }
-  return std::u16string(s.begin(), s.end());
-}
-
-void ReadVariables(MachineReader &root, MachineDescription &d) {
-  const auto variables = root.Optional("variables");
-  if (!variables) return;
-  size_t used = 0;  // the store's share taken so far (sim::VariableStore::kCapacity)
-  for (MachineReader v : variables->Items()) {
-    v.ExpectObject({"name", "guid", "attributes", "data", "device_path", "size", "set"});
-    MachineDescription::Variable var;
-    MachineReader name = v.Field("name");
-    var.name = Wide(name, name.String(kMaxNameLength));
-    if (var.name.empty()) name.Fail("a variable needs a name");
-    var.guid = v.Field("guid").Guid();
-    var.attributes = static_cast<uint32_t>(v.Unsigned("attributes", 0, kVariableAttributeMask, 7));
-    const auto data = v.Optional("data");
-    const auto path = v.Optional("device_path");
-    if (data && path) path->Fail("a variable holds \"data\" or a \"device_path\", not both");
-    if (data) var.data = data->Hex(kMaxVariableBytes);
-    if (path) var.data = path->DevicePath();
-    // The size is bounded before the data grows to it.
-    if (const auto size = v.Optional("size")) var.data.resize(size->Unsigned(0, kMaxVariableBytes), 0);
-    if (const auto set = v.Optional("set")) {
-      for (const MachineReader &byte : set->Entries()) {
-        if (var.data.empty()) byte.Fail("the variable holds no bytes to set");
-        var.data[byte.KeyUnsigned(0, var.data.size() - 1)] = static_cast<uint8_t>(byte.Unsigned(0, 0xFF));
-      }
-    }
-    v.Done();
-    const size_t footprint = sim::VariableStore::Footprint(var.name, var.data.size());
-    if (footprint > sim::VariableStore::kCapacity - used) {
-      v.Fail("the variables so far need " + std::to_string(used + footprint) + " bytes (names and data), the store holds " +
-             std::to_string(sim::VariableStore::kCapacity));
-    }
-    used += footprint;
-    d.variables.push_back(std::move(var));
-  }
-}
-
-void ReadCmos(MachineReader &root, MachineDescription &d) {
-  const auto cmos = root.Optional("cmos");
-  if (!cmos) return;
-  for (const MachineReader &reg : cmos->Entries()) {
-    const uint8_t index = static_cast<uint8_t>(reg.KeyUnsigned(0, hw::kCmosBankSize - 1));
-    d.cmos.emplace_back(index, static_cast<uint8_t>(reg.Unsigned(0, 0xFF)));
-  }
-}
-
-}  // namespace
-
 MachineDescription ReadMachineDescription(const json &config, std::string_view name, const std::string &folder) {
   MachineDescription d;
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
-  keys.insert(keys.end(), {"boot_mode", "pei_modules", "variables", "cmos", "tpm", "flash", "tcg_platform",
-                           "variable_ppi", "preboot", "dxe"});
+  keys.insert(keys.end(), {"tpm", "flash", "tcg_platform", "preboot", "dxe"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
   root.ExpectObject(keys);
   ReadSomeFields(root, d.top);
-  ReadVariables(root, d);
-  ReadCmos(root, d);
   ReadTpm(root, d);
   ReadFlash(root, d);
   ReadTcgPlatform(root, d);
-  ReadVariablePpi(root, d);
   ReadPreboot(root, d, folder);
   CheckStageSettings(root);
   for (const Subsystem &s : Subsystems()) {
@@ -118,11 +53,8 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
 }
 
 PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine) {
-  for (const auto &v : d.variables) machine.variables.Set(v.name, v.guid, v.attributes, v.data);
-  for (const auto &[index, value] : d.cmos) machine.cmos().Store(index, value);
   ApplyTpm(d, machine);
   ApplyFlash(d, machine);
-  ApplyVariablePpi(d, machine);
   ApplyPreboot(d, machine);
   // After the variables and CMOS, which a subsystem's state may override.
   for (const Subsystem &s : Subsystems()) {

@@ -43,14 +43,6 @@ struct MachineDescription {
   // Each subsystem's sections, by type (subsystem.h).
   Parts parts;
 
-  struct Variable {
-    std::u16string name;
-    EFI_GUID guid{};
-    uint32_t attributes = 0;
-    std::vector<uint8_t> data;
-  };
-  std::vector<Variable> variables;
-  std::vector<std::pair<uint8_t, uint8_t>> cmos;  // register, value
 
   struct Tpm {
     bool present = true;
@@ -65,7 +57,6 @@ struct MachineDescription {
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;  // address, bytes
   } flash;
 
-  sim::VariablePpiReadings variable_ppi;  // the read-only variable PPI's readings
 
   std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
   std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
@@ -86,9 +77,8 @@ nlohmann::json MachineSchema();
 void ReadTpm(MachineReader &root, MachineDescription &d);
 void ReadFlash(MachineReader &root, MachineDescription &d);
 void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
-void ReadVariablePpi(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
-// Parts the boot's stages read themselves ("boot_mode", "pei_modules", "dxe"):
+// Parts the boot's stages read themselves ("dxe"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
 // "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
@@ -103,7 +93,6 @@ sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 
 void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
 void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
-void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);
 
 }  // namespace wsim

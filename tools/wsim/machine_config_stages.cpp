@@ -1,5 +1,5 @@
-// The parts of a machine description that the boot's stages read themselves: the boot mode and
-// the PEI modules (stage_pei_dispatch.cpp), and the "dxe" section (stage_dxe.cpp). They are
+// The parts of a machine description that the boot's stages read themselves: the "dxe" section
+// (stage_dxe.cpp). They are
 // checked here, with every other part, so that a malformed one is refused before the first boot.
 #include <cctype>
 
@@ -67,12 +67,6 @@ void CheckDxe(MachineReader dxe) {
 }  // namespace
 
 void CheckStageSettings(MachineReader &root) {
-  if (const auto mode = root.Optional("boot_mode")) {
-    // EFI_BOOT_MODE (PI 1.7, Vol. 1, 4.3), read by the PEI stage as a JSON integer.
-    if (!mode->Json().is_number()) mode->Fail("expected an integer");
-    mode->Unsigned(0, 0xFF);
-  }
-  if (const auto modules = root.Optional("pei_modules")) CheckModules(*modules);
   if (const auto dxe = root.Optional("dxe")) CheckDxe(*dxe);
 }
 

@@ -161,8 +161,9 @@ int main(int argc, char **argv) {
   app.add_flag("--list-machines", list, "list the shipped machines with a line on each, and exit");
   std::string schema_kind;
   app.add_option("--print-schema", schema_kind,
-                 "print the JSON Schema of machine files or of the report, made from their declarations, and exit")
-      ->check(CLI::IsMember({"machine", "report"}));
+                 "print the JSON Schema of machine files, scenario files or the report, made from their declarations, "
+                 "and exit")
+      ->check(CLI::IsMember({"machine", "report", "scenario"}));
   const std::string version = std::string(WSIM_VERSION) + (*WSIM_GIT_COMMIT ? " (commit " WSIM_GIT_COMMIT ")" : "");
   app.set_version_flag("--version", "wsim " + version, "print the version and exit");
   try {
@@ -183,7 +184,10 @@ int main(int argc, char **argv) {
   }
 
   if (!schema_kind.empty()) {
-    std::cout << (schema_kind == "machine" ? wsim::MachineSchema() : wsim::ReportSchema()).dump(2) << "\n";
+    const nlohmann::json schema = schema_kind == "machine"    ? wsim::MachineSchema()
+                                  : schema_kind == "scenario" ? wsim::ScenarioSchema()
+                                                              : wsim::ReportSchema();
+    std::cout << schema.dump(2) << "\n";
     return Flushed(std::cout) ? 0 : OutputFailed("cannot write the schema to standard output");
   }
 

@@ -1,10 +1,13 @@
-// Scenario files, read strictly: every key known, every value of its type and range, every size
-// bounded before anything is allocated; each refusal names the file and the JSON pointer of the key.
+// Scenario files, read strictly by the machine files' reader from fields declared once (wsim/fields.h):
+// every key known, every value of its type and range, every size bounded before anything is
+// allocated; each refusal names the file and the JSON pointer of the key. The scenario schema comes
+// from the same declarations.
 #include "wsim/scenario.h"
 
 #include <algorithm>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "sim/platform/outside/pp_request.h"
 #include "sim/platform/outside/preboot_app_files.h"
 #include "wsim/machine_config.h"
+#include "wsim/fields.h"
 #include "wsim/machine_reader.h"
 
 #ifndef WSIM_SCENARIO_DIR
@@ -24,135 +28,293 @@ using nlohmann::json;
 
 namespace {
 
-std::string JsonType(const json &v) {
-  if (v.is_object()) return "an object";
-  if (v.is_array()) return "an array";
-  if (v.is_string()) return "a string";
-  if (v.is_boolean()) return "true or false";
-  if (v.is_number()) return "a number";
-  return "null";
-}
+// ---- The file, declared once ---------------------------------------------------------------------
 
-// A place in the scenario document: its value and its JSON pointer, for messages.
-class Cursor {
- public:
-  Cursor(const json &value, std::string pointer, const std::string &file)
-      : value_(value), pointer_(std::move(pointer)), file_(file) {}
-
-  [[noreturn]] void Fail(const std::string &what) const {
-    // Bounded and escaped as the machine files' refusals are (machine_reader.h).
-    throw std::runtime_error(Printable(file_, 256) + ": " + PrintablePointer(pointer_) + ": " + Printable(what, 400));
-  }
-  const json &value() const { return value_; }
-  const std::string &pointer() const { return pointer_; }
-
-  // Refuses keys outside `known`, naming the closest known key when one is near.
-  void Object(std::initializer_list<const char *> known) const {
-    if (!value_.is_object()) Fail("expected an object, got " + JsonType(value_));
-    for (const auto &[key, unused] : value_.items()) {
-      std::string best;
-      size_t best_distance = 3;  // suggest only what is a slip away
-      bool found = false;
-      for (const char *k : known) {
-        found = found || key == k;
-        if (key.size() > std::string_view(k).size() + best_distance) continue;  // too long to be a slip
-        const size_t d = EditDistance(key, k);
-        if (d < best_distance) best_distance = d, best = k;
-      }
-      if (found) continue;
-      Cursor(value_[key], pointer_ + "/" + Escape(key), file_)
-          .Fail(best.empty() ? "unknown key" : "unknown key; did you mean \"" + best + "\"?");
-    }
-  }
-  bool Has(const char *key) const { return value_.contains(key); }
-  Cursor At(const char *key) const {
-    if (!value_.contains(key)) Fail("missing the key \"" + std::string(key) + "\"");
-    return Cursor(value_[key], pointer_ + "/" + Escape(key), file_);
-  }
-  std::vector<Cursor> Items(size_t max) const {
-    if (!value_.is_array()) Fail("expected an array, got " + JsonType(value_));
-    if (value_.size() > max) Fail(std::to_string(value_.size()) + " entries, at most " + std::to_string(max));
-    std::vector<Cursor> out;
-    for (size_t i = 0; i < value_.size(); i++) out.emplace_back(value_[i], pointer_ + "/" + std::to_string(i), file_);
-    return out;
-  }
-  std::string String(size_t max = kScenarioMaxText) const {
-    if (!value_.is_string()) Fail("expected a string, got " + JsonType(value_));
-    const auto &s = value_.get_ref<const std::string &>();
-    if (s.size() > max) Fail("a string of " + std::to_string(s.size()) + " bytes, at most " + std::to_string(max));
-    return s;
-  }
-  std::string Choice(std::initializer_list<const char *> choices) const {
-    const std::string s = String();
-    std::string all;
-    for (const char *c : choices) {
-      if (s == c) return s;
-      all += std::string(all.empty() ? "" : ", ") + "\"" + c + "\"";
-    }
-    Fail("\"" + s + "\" is none of " + all);
-  }
-  // A JSON integer or a "0x…" / decimal string, within [min, max].
-  uint64_t Integer(uint64_t min, uint64_t max) const {
-    std::optional<uint64_t> v;
-    std::string shown = value_.dump();
-    if (value_.is_number_unsigned()) {
-      v = value_.get<uint64_t>();
-    } else if (value_.is_number_integer()) {
-      if (value_.get<int64_t>() >= 0) v = value_.get<uint64_t>();
-    } else if (value_.is_string()) {
-      const std::string &s = value_.get_ref<const std::string &>();
-      shown = s;
-      size_t used = 0;
-      try {
-        if (!s.empty() && s[0] != '-' && s[0] != '+') v = std::stoull(s, &used, 0);
-      } catch (const std::exception &) {
-        v.reset();
-      }
-      if (used != s.size()) v.reset();
-    }
-    if (!v) Fail("expected a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", got " + shown);
-    if (*v < min || *v > max) {
-      Fail(shown + " is out of range " + std::to_string(min) + "–" + std::to_string(max));
-    }
-    return *v;
-  }
-  std::vector<uint8_t> Hex(size_t max_bytes) const {
-    const std::string s = String(3 * max_bytes + 1);
-    try {
-      auto bytes = ParseHex(s);
-      if (bytes.size() > max_bytes) Fail("more than " + std::to_string(max_bytes) + " bytes");
-      return bytes;
-    } catch (const std::runtime_error &e) {
-      Fail(std::string(e.what()) + "; expected hex bytes such as \"01 02 FF\"");
-    }
-  }
-  EFI_GUID Guid() const {
-    try {
-      return ParseGuid(String());
-    } catch (const std::runtime_error &e) {
-      Fail(std::string(e.what()) + "; expected 8-4-4-4-12 hex digits");
-    }
-  }
-
- private:
-  static std::string Escape(const std::string &key) {
-    std::string out;
-    for (char c : key) out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
-    return out;
-  }
-  const json &value_;
-  std::string pointer_;
-  const std::string &file_;
+// Text a machine names things by: printable ASCII.
+struct PrintableText {
+  std::string text;
+  std::u16string Wide() const { return std::u16string(text.begin(), text.end()); }
 };
 
-std::u16string Wide(const Cursor &at, const std::string &text) {
-  std::u16string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7F) at.Fail("only printable ASCII is allowed here");
-    out.push_back(c);
+enum class ActionKind { kSetVariable, kDeleteVariable, kPpRequest, kWriteFile, kDeleteFile };
+enum class Restart { kWarmReset, kPowerCycle };
+enum class FileContent { kTestApp, kHex, kSignature };
+
+}  // namespace
+
+template <>
+struct CustomField<PrintableText> {
+  static void Read(const MachineReader &r, PrintableText &value, const FieldOptions &) {
+    value.text = r.String(kScenarioMaxText);
+    for (unsigned char c : value.text) {
+      if (c < 0x20 || c >= 0x7F) r.Fail("only printable ASCII is allowed here");
+    }
   }
-  return out;
+  static json Write(const PrintableText &value) { return value.text; }
+  static json Schema(const FieldOptions &) {
+    return {{"type", "string"}, {"maxLength", kScenarioMaxText}, {"pattern", "^[ -~]*$"}};
+  }
+};
+
+template <>
+struct EnumNames<ActionKind> {
+  static constexpr std::pair<std::string_view, ActionKind> kNames[] = {{"set_variable", ActionKind::kSetVariable},
+                                                                       {"delete_variable", ActionKind::kDeleteVariable},
+                                                                       {"pp_request", ActionKind::kPpRequest},
+                                                                       {"write_file", ActionKind::kWriteFile},
+                                                                       {"delete_file", ActionKind::kDeleteFile}};
+};
+
+template <>
+struct EnumNames<Restart> {
+  static constexpr std::pair<std::string_view, Restart> kNames[] = {{"warm_reset", Restart::kWarmReset},
+                                                                    {"power_cycle", Restart::kPowerCycle}};
+};
+
+template <>
+struct EnumNames<FileContent> {
+  static constexpr std::pair<std::string_view, FileContent> kNames[] = {
+      {"test-app", FileContent::kTestApp}, {"hex", FileContent::kHex}, {"signature", FileContent::kSignature}};
+};
+
+namespace {
+
+constexpr uint32_t kVariableAttributesKnown =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// A field of an object already read, for a refusal that names it.
+MachineReader FieldOf(const MachineReader &object, std::string_view key) {
+  MachineReader copy = object;
+  return copy.Field(key);
 }
+
+struct SetVariableAction {
+  static constexpr std::string_view kDoc = "The operating system sets a UEFI variable (SetVariable).";
+  PrintableText name;
+  EFI_GUID guid{};
+  uint32_t attributes = kVariableAttributesKnown;
+  Bytes data;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("name", s.name, {.doc = "The variable's name (printable ASCII).", .required = true});
+    v("guid", s.guid, {.doc = "The variable's vendor GUID.", .required = true});
+    v("attributes", s.attributes,
+      {.doc = "EFI_VARIABLE_NON_VOLATILE (1), BOOTSERVICE_ACCESS (2), RUNTIME_ACCESS (4): 0\u20137 and NON_VOLATILE "
+              "required, since a volatile variable would be gone after the restart.",
+       .max = kVariableAttributesKnown});
+    v("data", s.data,
+      {.doc = "The variable's bytes: 1 to 65536.", .form = Form::kHexBytes, .max_size = kScenarioMaxVariableSize,
+       .required = true});
+  }
+  static void Check(const MachineReader &object, SetVariableAction &a) {
+    // The operating system sets it before the restart: without NON_VOLATILE it would not reach the next boot.
+    if ((a.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      FieldOf(object, "attributes").Fail("lacks EFI_VARIABLE_NON_VOLATILE (1): the variable would be gone after the restart");
+    }
+    if (a.data.empty()) FieldOf(object, "data").Fail("no bytes; use \"delete_variable\" to delete a variable");
+  }
+};
+
+struct DeleteVariableAction {
+  static constexpr std::string_view kDoc =
+      "The operating system deletes a UEFI variable; nothing happens when it does not exist.";
+  PrintableText name;
+  EFI_GUID guid{};
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("name", s.name, {.doc = "The variable's name (printable ASCII).", .required = true});
+    v("guid", s.guid, {.doc = "The variable's vendor GUID.", .required = true});
+  }
+};
+
+struct PpRequestAction {
+  static constexpr std::string_view kDoc =
+      "The operating system leaves a physical-presence request for the next boot: the request code in byte 0 of "
+      "\"ZELTCGPPIVAR\" (a 5-byte non-volatile variable; its other bytes are kept) and the stage in the CMOS stage "
+      "register 0x6F.";
+  uint8_t request = 0, stage = 1;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("request", s.request,
+      {.doc = "The request code, 0\u2013255 (TCG Physical Presence Interface operations).", .required = true});
+    v("stage", s.stage, {.doc = "The stage register's value, 0\u2013255."});
+  }
+};
+
+struct WriteFileAction {
+  static constexpr std::string_view kDoc =
+      "A file on a boot device of the machine's \"preboot\" section is written (made or replaced; names match without "
+      "regard to case).";
+  std::string device;
+  PrintableText path;
+  FileContent content = FileContent::kTestApp;
+  std::optional<Bytes> bytes;
+  std::optional<PrintableText> of;
+  std::optional<uint64_t> flip_bit;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("device", s.device,
+      {.doc = "The name of a boot device with a file system.", .max_size = kScenarioMaxText, .required = true});
+    v("path", s.path, {.doc = "The file's path from the root, \\-separated.", .required = true});
+    v("content", s.content,
+      {.doc = "`test-app`: the test application's image; `hex`: the bytes of `bytes`; `signature`: the build key's "
+              "signature of the file `of` on the same device, as it is when the action runs.",
+       .required = true});
+    v("bytes", s.bytes, {.doc = "With `hex` only: up to 16 MiB.", .form = Form::kHexBytes, .max_size = kScenarioMaxFileSize});
+    v("of", s.of, {.doc = "With `signature` only: the signed file's path."});
+    v("flip_bit", s.flip_bit, {.doc = "One bit inverted after the content is made: below 8 \u00d7 the file's size."});
+  }
+  static void Check(const MachineReader &object, WriteFileAction &a) {
+    if (a.content != FileContent::kHex && a.bytes) FieldOf(object, "bytes").Fail("only a \"hex\" file has bytes");
+    if (a.content != FileContent::kSignature && a.of) FieldOf(object, "of").Fail("only a \"signature\" file is of another file");
+    if (a.content == FileContent::kHex && !a.bytes) FieldOf(object, "bytes");  // refuses: missing
+    if (a.content == FileContent::kSignature && !a.of) FieldOf(object, "of");  // refuses: missing
+    if (!a.flip_bit) return;
+    const size_t size = a.content == FileContent::kSignature ? 256  // an RSA-2048 signature
+                        : a.content == FileContent::kHex     ? a.bytes->size()
+                                                             : sim::PrebootTestAppImage().size();
+    const MachineReader flip = FieldOf(object, "flip_bit");
+    if (size == 0) flip.Fail("the file is empty");
+    flip.Unsigned(0, size * 8 - 1);
+  }
+};
+
+struct DeleteFileAction {
+  static constexpr std::string_view kDoc = "A file on a boot device is deleted; nothing happens when it does not exist.";
+  std::string device;
+  PrintableText path;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("device", s.device, {.doc = "The name of a boot device with a file system.", .max_size = kScenarioMaxText, .required = true});
+    v("path", s.path, {.doc = "The file's path from the root, \\-separated.", .required = true});
+  }
+};
+
+// One action: "do" names its kind, whose keys it takes; a key of another kind does not apply.
+struct ScenarioAction {
+  ActionKind kind = ActionKind::kSetVariable;
+  SetVariableAction set_variable;
+  DeleteVariableAction delete_variable;
+  PpRequestAction pp_request;
+  WriteFileAction write_file;
+  DeleteFileAction delete_file;
+};
+
+template <class T>
+json ActionSchema(std::string_view name) {
+  json s = SchemaOf<T>(SchemaFor::kMachine);
+  s.erase("type");
+  s["properties"]["do"] = {{"const", std::string(name)}};
+  json required = s.value("required", json::array());
+  required.insert(required.begin(), "do");
+  s["required"] = required;
+  return s;
+}
+
+}  // namespace
+
+template <>
+struct CustomField<ScenarioAction> {
+  static void Read(const MachineReader &r, ScenarioAction &value, const FieldOptions &) {
+    MachineReader object = r;
+    std::vector<std::string_view> keys = {"do"};
+    auto add = [&keys](const std::vector<std::string_view> &more) {
+      for (std::string_view k : more) {
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      }
+    };
+    add(KeysOf<SetVariableAction>());
+    add(KeysOf<DeleteVariableAction>());
+    add(KeysOf<PpRequestAction>());
+    add(KeysOf<WriteFileAction>());
+    add(KeysOf<DeleteFileAction>());
+    object.ExpectObject(keys);
+    {
+      // A key no action has is refused first, with the key it is a slip of, before a key the
+      // action needs is missed.
+      MachineReader unknown = object;
+      for (std::string_view k : keys) unknown.Optional(k);
+      unknown.Done();
+    }
+    ReadValue(object.Field("do"), value.kind, {});
+    switch (value.kind) {
+      case ActionKind::kSetVariable: ReadSomeFields(object, value.set_variable); break;
+      case ActionKind::kDeleteVariable: ReadSomeFields(object, value.delete_variable); break;
+      case ActionKind::kPpRequest: ReadSomeFields(object, value.pp_request); break;
+      case ActionKind::kWriteFile: ReadSomeFields(object, value.write_file); break;
+      case ActionKind::kDeleteFile: ReadSomeFields(object, value.delete_file); break;
+    }
+    object.Done();
+  }
+  static json Write(const ScenarioAction &) { return json::object(); }
+  static json Schema(const FieldOptions &) {
+    json names = json::array();
+    for (const auto &[name, kind] : EnumNames<ActionKind>::kNames) names.push_back(std::string(name));
+    return {{"type", "object"},
+            {"required", {"do"}},
+            {"properties", {{"do", {{"enum", names}}}}},
+            {"oneOf",
+             {ActionSchema<SetVariableAction>("set_variable"), ActionSchema<DeleteVariableAction>("delete_variable"),
+              ActionSchema<PpRequestAction>("pp_request"), ActionSchema<WriteFileAction>("write_file"),
+              ActionSchema<DeleteFileAction>("delete_file")}}};
+  }
+};
+
+namespace {
+
+struct ScenarioBoot {
+  static constexpr std::string_view kDoc = "One boot and what happens before it.";
+  std::optional<std::string> note;
+  std::optional<Restart> restart;
+  std::vector<ScenarioAction> actions;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("note", s.note, {.doc = "Shown in the report before the boot.", .max_size = kScenarioMaxText});
+    v("restart", s.restart,
+      {.doc = "How the machine comes back from the boot before: `warm_reset` (what a module's reset request or the "
+              "operating system's restart does) or `power_cycle` (off and on). Both keep CMOS, non-volatile "
+              "variables, flash, disk files and the TPM's permanent state, and both lose volatile variables, RAM, the "
+              "TPM's volatile state and the device registers. Not allowed on the first boot, which starts from "
+              "power-on."});
+    v("actions", s.actions,
+      {.doc = "What the operating system or the user does before this boot, in order.", .max_items = kScenarioMaxActions});
+  }
+};
+
+struct ScenarioFile {
+  static constexpr std::string_view kDoc =
+      "Several boots of one simulated machine and what the operating system or the user does between them. Run with "
+      "`wsim --scenario FILE` or `wsim --scenario NAME` (a file of tools/scenarios). Before each boot its actions are "
+      "carried out in order; then, for every boot after the first, the machine restarts (a warm reset unless "
+      "`restart` says `power_cycle`). The first boot starts from power-on. Every key is checked: an unknown key, a "
+      "wrong type or a value out of range is refused with the key's JSON pointer.";
+  std::string schema, description, machine;
+  std::vector<ScenarioBoot> boots;
+  template <class V, class Self>
+  static void Fields(V &v, Self &s) {
+    v("$schema", s.schema, {.doc = "The schema this file follows (ignored by wsim)."});
+    v("description", s.description, {.doc = "What the scenario shows, one or two sentences.", .max_size = kScenarioMaxText});
+    v("machine", s.machine,
+      {.doc = "The machine description: the name of a file in tools/machines (no slash), or a path containing a "
+              "slash, relative to this file's folder or absolute.",
+       .max_size = kScenarioMaxText,
+       .required = true});
+    v("boots", s.boots,
+      {.doc = "The boots, in order; each entry lists what happens before that boot.",
+       .max_items = kScenarioMaxBoots,
+       .required = true});
+  }
+  static void Check(const MachineReader &object, ScenarioFile &f) {
+    if (f.boots.empty()) FieldOf(object, "boots").Fail("no boots; a scenario runs at least one");
+    if (f.boots[0].restart) {
+      MachineReader first = FieldOf(object, "boots").Items()[0];
+      first.ExpectObject(KeysOf<ScenarioBoot>());
+      first.Field("restart").Fail("the first boot starts from power-on");
+    }
+  }
+};
+
+// ---- From the file to the boots ------------------------------------------------------------------
 
 bool SamePath(const std::u16string &a, const std::u16string &b) {
   // File names on the simulated FAT file systems match without regard to case.
@@ -168,46 +330,31 @@ struct Action {
   Apply apply;
 };
 
-constexpr uint32_t kVariableAttributesKnown =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-Action SetVariable(const Cursor &a) {
-  a.Object({"do", "name", "guid", "attributes", "data"});
-  const std::string name = a.At("name").String();
-  const std::u16string wide = Wide(a.At("name"), name);
-  const EFI_GUID guid = a.At("guid").Guid();
-  const uint32_t attributes = static_cast<uint32_t>(
-      a.Has("attributes") ? a.At("attributes").Integer(0, kVariableAttributesKnown) : kVariableAttributesKnown);
-  // The operating system sets it before the restart: without NON_VOLATILE it would not reach the next boot.
-  if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
-    a.At("attributes").Fail("lacks EFI_VARIABLE_NON_VOLATILE (1): the variable would be gone after the restart");
-  }
-  std::vector<uint8_t> data = a.At("data").Hex(kScenarioMaxVariableSize);
-  if (data.empty()) a.At("data").Fail("no bytes; use \"delete_variable\" to delete a variable");
-  return {"set variable \"" + name + "\" (" + std::to_string(data.size()) + " bytes: " + HexBytes(data) + ")",
+Action SetVariable(const SetVariableAction &a) {
+  const std::u16string wide = a.name.Wide();
+  const EFI_GUID guid = a.guid;
+  const uint32_t attributes = a.attributes;
+  const std::vector<uint8_t> data = a.data;
+  return {"set variable \"" + a.name.text + "\" (" + std::to_string(data.size()) + " bytes: " + HexBytes(data) + ")",
           [=](sim::Machine &m, PlatformSettings &) { m.variables.Set(wide, guid, attributes, data); }};
 }
 
-Action DeleteVariable(const Cursor &a) {
-  a.Object({"do", "name", "guid"});
-  const std::string name = a.At("name").String();
-  const std::u16string wide = Wide(a.At("name"), name);
-  const EFI_GUID guid = a.At("guid").Guid();
-  return {"delete variable \"" + name + "\"",
+Action DeleteVariable(const DeleteVariableAction &a) {
+  const std::u16string wide = a.name.Wide();
+  const EFI_GUID guid = a.guid;
+  return {"delete variable \"" + a.name.text + "\"",
           [=](sim::Machine &m, PlatformSettings &) { m.variables.Delete(wide, guid); }};
 }
 
-Action PpRequest(const Cursor &a) {
-  a.Object({"do", "request", "stage"});
-  const auto request = static_cast<uint8_t>(a.At("request").Integer(0, 0xFF));
-  const auto stage = static_cast<uint8_t>(a.Has("stage") ? a.At("stage").Integer(0, 0xFF) : 1);
+Action PpRequest(const PpRequestAction &a) {
+  const uint8_t request = a.request, stage = a.stage;
   return {"physical-presence request " + std::to_string(request) + " armed at stage " + std::to_string(stage) +
               " (\"ZELTCGPPIVAR\" byte 0, CMOS stage register)",
           [=](sim::Machine &m, PlatformSettings &) { sim::RecordPpRequest(m, request, stage); }};
 }
 
 // The boot device of the machine's "preboot" section that an action names.
-void CheckDevice(const Cursor &device, const std::string &name, const json &machine) {
+void CheckDevice(const MachineReader &device, const std::string &name, const json &machine) {
   const json &devices = machine.contains("preboot") && machine["preboot"].is_object() &&
                                 machine["preboot"].contains("devices") && machine["preboot"]["devices"].is_array()
                             ? machine["preboot"]["devices"]
@@ -230,38 +377,28 @@ sim::PrebootDeviceSpec &DeviceIn(PlatformSettings &platform, const std::string &
   throw std::runtime_error("the machine has no boot device \"" + name + "\"");  // checked on loading
 }
 
-Action WriteFile(const Cursor &a, const json &machine) {
-  a.Object({"do", "device", "path", "content", "bytes", "of", "flip_bit"});
-  const std::string device = a.At("device").String();
-  CheckDevice(a.At("device"), device, machine);
-  const std::string path = a.At("path").String();
-  const std::u16string wide = Wide(a.At("path"), path);
-  const std::string content = a.At("content").Choice({"test-app", "hex", "signature"});
-  if (content != "hex" && a.Has("bytes")) a.At("bytes").Fail("only a \"hex\" file has bytes");
-  if (content != "signature" && a.Has("of")) a.At("of").Fail("only a \"signature\" file is of another file");
+Action WriteFile(const WriteFileAction &a) {
+  const std::string device = a.device, path = a.path.text;
+  const std::u16string wide = a.path.Wide();
+  const FileContent content = a.content;
   std::vector<uint8_t> bytes;
   std::u16string of;
-  size_t size = 0;
-  if (content == "test-app") {
+  if (content == FileContent::kTestApp) {
     bytes = sim::PrebootTestAppImage();
-  } else if (content == "hex") {
-    bytes = a.At("bytes").Hex(kScenarioMaxFileSize);
+  } else if (content == FileContent::kHex) {
+    bytes = *a.bytes;
   } else {
-    of = Wide(a.At("of"), a.At("of").String());
+    of = a.of->Wide();
   }
-  size = content == "signature" ? 256 : bytes.size();  // an RSA-2048 signature
-  std::optional<uint64_t> flip;
-  if (a.Has("flip_bit")) {
-    if (size == 0) a.At("flip_bit").Fail("the file is empty");
-    flip = a.At("flip_bit").Integer(0, size * 8 - 1);
-  }
-  std::string text = "write " + content + (content == "signature" ? " of " + a.At("of").String() : "") + " to " +
+  const std::optional<uint64_t> flip = a.flip_bit;
+  const std::string content_name = content == FileContent::kTestApp ? "test-app" : content == FileContent::kHex ? "hex" : "signature";
+  std::string text = "write " + content_name + (content == FileContent::kSignature ? " of " + a.of->text : "") + " to " +
                      device + ":" + path + (flip ? ", bit " + std::to_string(*flip) + " inverted" : "");
   return {text, [=](sim::Machine &, PlatformSettings &platform) {
             sim::PrebootDeviceSpec &d = DeviceIn(platform, device);
             sim::SimFile file;
             file.bytes = bytes;
-            if (content == "signature") {
+            if (content == FileContent::kSignature) {
               const sim::SimFile *target = nullptr;
               for (const auto &[p, f] : d.files) {
                 if (SamePath(p, of)) target = &f;
@@ -282,32 +419,28 @@ Action WriteFile(const Cursor &a, const json &machine) {
           }};
 }
 
-Action DeleteFile(const Cursor &a, const json &machine) {
-  a.Object({"do", "device", "path"});
-  const std::string device = a.At("device").String();
-  CheckDevice(a.At("device"), device, machine);
-  const std::string path = a.At("path").String();
-  const std::u16string wide = Wide(a.At("path"), path);
-  return {"delete " + device + ":" + path, [=](sim::Machine &, PlatformSettings &platform) {
+Action DeleteFile(const DeleteFileAction &a) {
+  const std::string device = a.device;
+  const std::u16string wide = a.path.Wide();
+  return {"delete " + device + ":" + a.path.text, [=](sim::Machine &, PlatformSettings &platform) {
             auto &files = DeviceIn(platform, device).files;
             files.erase(std::remove_if(files.begin(), files.end(), [&](const auto &f) { return SamePath(f.first, wide); }),
                         files.end());
           }};
 }
 
-Action ReadAction(const Cursor &a, const json &machine) {
-  if (!a.value().is_object()) a.Fail("expected an object, got " + JsonType(a.value()));
-  const std::string kind =
-      a.At("do").Choice({"set_variable", "delete_variable", "pp_request", "write_file", "delete_file"});
-  if (kind == "set_variable") return SetVariable(a);
-  if (kind == "delete_variable") return DeleteVariable(a);
-  if (kind == "pp_request") return PpRequest(a);
-  if (kind == "write_file") return WriteFile(a, machine);
-  return DeleteFile(a, machine);
+Action ToAction(const ScenarioAction &a) {
+  switch (a.kind) {
+    case ActionKind::kSetVariable: return SetVariable(a.set_variable);
+    case ActionKind::kDeleteVariable: return DeleteVariable(a.delete_variable);
+    case ActionKind::kPpRequest: return PpRequest(a.pp_request);
+    case ActionKind::kWriteFile: return WriteFile(a.write_file);
+    case ActionKind::kDeleteFile: break;
+  }
+  return DeleteFile(a.delete_file);
 }
 
-json LoadMachine(const Cursor &at, const std::filesystem::path &base) {
-  const std::string machine = at.String();
+json LoadMachine(const MachineReader &at, const std::string &machine, const std::filesystem::path &base) {
   try {
     if (machine.find('/') == std::string::npos) return LoadMachineFile(machine);
     const std::filesystem::path path(machine);
@@ -319,38 +452,57 @@ json LoadMachine(const Cursor &at, const std::filesystem::path &base) {
 
 }  // namespace
 
+json ScenarioSchema() {
+  json defs = MachineSchemaDefs();
+  schema_definitions = &defs;
+  json schema = SchemaOf<ScenarioFile>(SchemaFor::kMachine);
+  schema_definitions = nullptr;
+  json out = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+              {"$id", "scenario.schema.json"},
+              {"title", "wsim scenario"}};
+  out.update(schema);
+  // What the reader refuses beyond the declared fields: no boots, no machine name.
+  out["properties"]["boots"]["minItems"] = 1;
+  out["properties"]["machine"]["minLength"] = 1;
+  out["$defs"] = defs;
+  return out;
+}
+
 std::filesystem::path ScenarioDirectory() { return WSIM_SCENARIO_DIR; }
 
 Scenario LoadScenarioText(std::string_view text, const std::string &file, const std::filesystem::path &base) {
-  // The machine files' strict parser: bounded nesting, no key twice in one object, a refusal that
-  // names the file, the line and the column.
+  // The machine files' strict parser and reader: bounded nesting, no key twice in one object, a
+  // refusal that names the file, the line and the column or the key's JSON pointer.
   const json document = ParseMachineJson(text, file);
-  const Cursor root(document, "", file);
-  root.Object({"$schema", "description", "machine", "boots"});
+  ScenarioFile read;
+  MachineReader root(document, file);
+  ReadFields(root, read);
   Scenario scenario;
   scenario.name = std::filesystem::path(file).stem().string();
-  if (root.Has("description")) scenario.description = root.At("description").String();
-  scenario.machine = LoadMachine(root.At("machine"), base);
-  const auto boots = root.At("boots").Items(kScenarioMaxBoots);
-  if (boots.empty()) root.At("boots").Fail("no boots; a scenario runs at least one");
-  for (size_t i = 0; i < boots.size(); i++) {
-    const Cursor &boot = boots[i];
-    boot.Object({"note", "restart", "actions"});
+  scenario.description = read.description;
+  MachineReader top(document, file);
+  top.ExpectObject(KeysOf<ScenarioFile>());
+  scenario.machine = LoadMachine(top.Field("machine"), read.machine, base);
+  const std::vector<MachineReader> boots = top.Field("boots").Items(kScenarioMaxBoots);
+  for (size_t i = 0; i < read.boots.size(); i++) {
+    const ScenarioBoot &boot = read.boots[i];
     BootStep step;
-    if (boot.Has("note")) step.actions.push_back("note: " + boot.At("note").String());
-    if (boot.Has("restart")) {
-      if (i == 0) boot.At("restart").Fail("the first boot starts from power-on");
-      if (boot.At("restart").Choice({"warm_reset", "power_cycle"}) == "power_cycle") {
-        step.restart = sim::RestartKind::kPowerCycle;
-      }
-    }
+    if (boot.note) step.actions.push_back("note: " + *boot.note);
+    if (boot.restart == Restart::kPowerCycle) step.restart = sim::RestartKind::kPowerCycle;
     std::vector<Apply> applies;
-    if (boot.Has("actions")) {
-      for (const Cursor &a : boot.At("actions").Items(kScenarioMaxActions)) {
-        Action action = ReadAction(a, scenario.machine);
-        step.actions.push_back(std::move(action.text));
-        applies.push_back(std::move(action.apply));
+    for (size_t j = 0; j < boot.actions.size(); j++) {
+      const ScenarioAction &a = boot.actions[j];
+      if (a.kind == ActionKind::kWriteFile || a.kind == ActionKind::kDeleteFile) {
+        MachineReader action = boots[i];
+        action.ExpectObject(KeysOf<ScenarioBoot>());
+        MachineReader item = action.Field("actions").Items(kScenarioMaxActions)[j];
+        item.ExpectObject({"device"});
+        const std::string &device = a.kind == ActionKind::kWriteFile ? a.write_file.device : a.delete_file.device;
+        CheckDevice(item.Field("device"), device, scenario.machine);
       }
+      Action action = ToAction(a);
+      step.actions.push_back(std::move(action.text));
+      applies.push_back(std::move(action.apply));
     }
     step.apply = [applies](sim::Machine &m, PlatformSettings &p) {
       for (const auto &apply : applies) apply(m, p);

@@ -35,6 +35,9 @@ Scenario LoadScenarioFile(const std::string &path_or_name);
 // is taken from.
 Scenario LoadScenarioText(std::string_view text, const std::string &file, const std::filesystem::path &base);
 
+// The JSON Schema of scenario files, made from their declared fields (wsim --print-schema scenario).
+nlohmann::json ScenarioSchema();
+
 // The shipped scenarios' folder.
 std::filesystem::path ScenarioDirectory();
 

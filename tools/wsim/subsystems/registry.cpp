@@ -6,6 +6,7 @@
 
 namespace wsim {
 
+Subsystem PeiSubsystem();
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
 Subsystem MeSubsystem();
@@ -16,6 +17,7 @@ Subsystem LegacyStagesSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
+      PeiSubsystem(),
       PpRequestSubsystem(),
       TpmPolicySubsystem(),
       MeSubsystem(),
