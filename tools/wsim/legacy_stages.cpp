@@ -9,10 +9,6 @@ namespace wsim {
 
 Stage PeiDispatchStage();
 Stage MeInterfaceStage();
-Stage TpmPlatformStage();
-Stage TrustedBootStage();
-Stage TcgPlatformStage();
-Stage EventLogStage();
 Stage PeiImagesStage();
 Stage DxeFoundationStage();
 Stage KeyboardLayoutsStage();
@@ -55,7 +51,7 @@ Stage At(int order, Stage stage) {
 Subsystem LegacyStagesSubsystem() {
   Subsystem s;
   s.name = "legacy";
-  s.pei_modules = {"MeInterfacePei", "MeVersionPei", "TrustedBootPei", "PhysicalPresencePei"};
+  s.pei_modules = {"MeInterfacePei", "MeVersionPei"};
   s.dxe_modules = {"KeyboardLayoutDxe", "VideoInventoryDxe", "SmmCallDispatcher", "PrebootAuthLauncher"};
   s.smm_setup = InstallUcalService;
   s.dxe_setup = [](BootContext &ctx) {
@@ -65,10 +61,6 @@ Subsystem LegacyStagesSubsystem() {
   s.stages = {
       At(kStagePeiDispatch, PeiDispatchStage()),
       At(kStageMe, MeInterfaceStage()),
-      At(kStageTpmPlatform, TpmPlatformStage()),
-      At(kStageTrustedBoot, TrustedBootStage()),
-      At(kStageTcgPlatform, TcgPlatformStage()),
-      At(kStageEventLog, EventLogStage()),
       At(kStagePeiImages, PeiImagesStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
       At(kStageKeyboard, KeyboardLayoutsStage()),

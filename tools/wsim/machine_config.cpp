@@ -92,7 +92,7 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   MachineDescription d;
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
-  keys.insert(keys.end(), {"boot_mode", "pei_modules", "variables", "cmos", "me", "tpm", "flash", "tcg_platform",
+  keys.insert(keys.end(), {"boot_mode", "pei_modules", "variables", "cmos", "me",
                            "variable_ppi", "video", "ucal", "preboot", "dxe"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
@@ -102,9 +102,6 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   ReadVariables(root, d);
   ReadCmos(root, d);
   ReadMe(root, d);
-  ReadTpm(root, d);
-  ReadFlash(root, d);
-  ReadTcgPlatform(root, d);
   ReadVariablePpi(root, d);
   ReadVideo(root, d);
   ReadUcal(root, d);
@@ -123,8 +120,6 @@ PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machi
   for (const auto &v : d.variables) machine.variables.Set(v.name, v.guid, v.attributes, v.data);
   for (const auto &[index, value] : d.cmos) machine.cmos[index] = value;
   ApplyMe(d, machine);
-  ApplyTpm(d, machine);
-  ApplyFlash(d, machine);
   ApplyVariablePpi(d, machine);
   ApplyVideo(d, machine);
   ApplyUcal(d, machine);

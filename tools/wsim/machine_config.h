@@ -15,7 +15,6 @@
 #include "sim/core/machine.h"
 #include "sim/platform/services/board_firmware.h"
 #include "sim/platform/services/preboot_platform.h"
-#include "sim/platform/callers/tcg_platform_caller.h"
 #include "sim/platform/callers/ucal_caller.h"
 
 namespace wsim {
@@ -23,10 +22,6 @@ namespace wsim {
 // What a description asks of the platform stand-ins (sim/platform) at every boot, read once before
 // the first boot so that a malformed description is refused before anything runs.
 struct PlatformSettings {
-  // The regions FIRMWARE_REGION_HOB's producer publishes; none when the machine has no flash part.
-  std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
-  // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
-  sim::TcgPlatformCaller::Overrides tcg_platform;
   // The board firmware's PCI handles and protocols around the video inventory; none when the
   // machine describes no video platform.
   std::optional<sim::BoardFirmwareConfig> board_firmware;

@@ -58,19 +58,6 @@ struct MachineDescription {
     bool soft_strap = false;              // the PCH soft strap that disables the ME
   } me;
 
-  struct Tpm {
-    bool present = true;
-    uint16_t vendor_id = 0, device_id = 0;
-    std::optional<bool> disabled, deactivated;  // permanent flags set before the first boot
-    sim::TpmFaults faults;
-    sim::TpmServiceReadings readings;
-  } tpm;
-
-  struct Flash {
-    bool present = true, signature = true;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;  // address, bytes
-  } flash;
-
   sim::VariablePpiReadings variable_ppi;  // the read-only variable PPI's readings
 
   struct Video {
@@ -96,9 +83,6 @@ nlohmann::json MachineSchema();
 
 // One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
 void ReadMe(MachineReader &root, MachineDescription &d);
-void ReadTpm(MachineReader &root, MachineDescription &d);
-void ReadFlash(MachineReader &root, MachineDescription &d);
-void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
 void ReadVariablePpi(MachineReader &root, MachineDescription &d);
 void ReadVideo(MachineReader &root, MachineDescription &d);
 void ReadUcal(MachineReader &root, MachineDescription &d);
@@ -118,8 +102,6 @@ sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 void CheckMeSampleRequest(MachineReader &me);
 
 void ApplyMe(const MachineDescription &d, sim::Machine &machine);
-void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
-void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
 void ApplyVariablePpi(const MachineDescription &d, sim::Machine &machine);
 void ApplyVideo(const MachineDescription &d, sim::Machine &machine);
 void ApplyUcal(const MachineDescription &d, sim::Machine &machine);

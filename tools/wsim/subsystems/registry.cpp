@@ -9,12 +9,20 @@ namespace wsim {
 Subsystem PpRequestSubsystem();
 Subsystem TpmPolicySubsystem();
 Subsystem LegacyStagesSubsystem();
+Subsystem TpmSubsystem();
+Subsystem TrustedBootSubsystem();
+Subsystem TcgPlatformSubsystem();
+Subsystem EventLogSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
-      PpRequestSubsystem(),
       TpmPolicySubsystem(),
       LegacyStagesSubsystem(),
+      TpmSubsystem(),
+      TrustedBootSubsystem(),
+      PpRequestSubsystem(),
+      TcgPlatformSubsystem(),
+      EventLogSubsystem(),
   };
   return all;
 }
