@@ -25,7 +25,9 @@ if(FUZZ)
 endif()
 
 function(fw_fuzz_target NAME)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  # CORPUS: the target's own seed folder. SEEDS: more seed files kept elsewhere (the shipped machine
+  # files, say), taken as they are at build time so that no copy of them goes stale.
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;SEEDS" ${ARGN})
   if(NOT FUZZ OR FW_ARCH)
     return()
   endif()
@@ -37,20 +39,28 @@ function(fw_fuzz_target NAME)
   set_target_properties(${NAME} PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${FUZZ_OUT})
   add_dependencies(${NAME} host_images)
   add_dependencies(fuzz_targets ${NAME})
+  set(seeds)
   if(A_CORPUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
-    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
-    file(GLOB seeds CONFIGURE_DEPENDS ${dir}/*)
+    file(GLOB seeds CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS}/*)
+  endif()
+  foreach(pattern ${A_SEEDS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    list(APPEND seeds ${more})
+  endforeach()
+  if(seeds)
+    # Flat archive of the seed files, as the services expect, made from a folder of copies.
+    set(stage ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_seeds)
     set(names)
     foreach(s ${seeds})
       get_filename_component(n ${s} NAME)
       list(APPEND names ${n})
     endforeach()
     set(zip ${FUZZ_OUT}/${NAME}_seed_corpus.zip)
-    # Flat archive of the seed files, as the services expect.
     add_custom_command(OUTPUT ${zip}
-                       COMMAND ${CMAKE_COMMAND} -E make_directory ${FUZZ_OUT}
-                       COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip -- ${names}
-                       WORKING_DIRECTORY ${dir}
+                       COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${stage} ${FUZZ_OUT}
+                       COMMAND ${CMAKE_COMMAND} -E copy ${seeds} ${stage}
+                       COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip -- ${names}
                        DEPENDS ${seeds}
                        COMMENT "Seed corpus of ${NAME}")
     add_custom_target(${NAME}_seed_corpus ALL DEPENDS ${zip})

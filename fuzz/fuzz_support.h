@@ -17,6 +17,7 @@
 #include "efi/pei.h"
 #include "hw/cmos.h"
 #include "sim/core/machine.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
 
@@ -43,8 +44,8 @@ inline sim::Machine &SharedTpmMachine() {
 inline sim::Machine &NextInputMachine(FuzzedDataProvider &in) {
   sim::Machine &machine = SharedTpmMachine();
   machine.trace.Clear();
-  machine.cmos = {};
-  machine.cmos[hw::kCmosPpStageRegister] = in.ConsumeIntegral<uint8_t>();
+  machine.cmos().LoadBank({});
+  machine.cmos().Store(hw::kCmosPpStageRegister, in.ConsumeIntegral<uint8_t>());
   return machine;
 }
 

@@ -10,10 +10,45 @@ namespace hw {
 constexpr UINTN kPciExpressBase = 0xF0000000;
 constexpr UINTN kPciExpressSize = 0x10000000;  // 256 buses
 
+// Where each part of a location sits in a window address, and how wide it is.
+constexpr unsigned kPciExpressBusShift = 20;
+constexpr unsigned kPciExpressDeviceShift = 15;
+constexpr unsigned kPciExpressFunctionShift = 12;
+constexpr UINT8 kPciMaxDevice = 0x1F;
+constexpr UINT8 kPciMaxFunction = 0x7;
+constexpr UINT16 kPciConfigSpaceSize = 0x1000;  // one function's registers (PCI Express extended space)
+constexpr UINT16 kPciCommonHeaderSize = 0x40;   // the common header; device-specific registers follow
+
 constexpr UINTN PciConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Offset) {
-  return kPciExpressBase + ((UINTN)Bus << 20) + ((UINTN)(Device & 0x1F) << 15) + ((UINTN)(Function & 0x7) << 12) +
-         (Offset & 0xFFF);
+  return kPciExpressBase + ((UINTN)Bus << kPciExpressBusShift) +
+         ((UINTN)(Device & kPciMaxDevice) << kPciExpressDeviceShift) +
+         ((UINTN)(Function & kPciMaxFunction) << kPciExpressFunctionShift) + (Offset & (kPciConfigSpaceSize - 1));
 }
+
+// A window address taken apart: the function it reaches and the register's offset in it.
+struct PciConfigLocation {
+  UINT8 Bus;
+  UINT8 Device;
+  UINT8 Function;
+  UINT16 Offset;
+};
+
+// The location of Address, which the caller has checked lies in
+// [kPciExpressBase, kPciExpressBase + kPciExpressSize).
+constexpr PciConfigLocation PciConfigDecode(UINTN Address) {
+  const UINTN Relative = Address - kPciExpressBase;
+  return {(UINT8)(Relative >> kPciExpressBusShift), (UINT8)((Relative >> kPciExpressDeviceShift) & kPciMaxDevice),
+          (UINT8)((Relative >> kPciExpressFunctionShift) & kPciMaxFunction),
+          (UINT16)(Relative & (kPciConfigSpaceSize - 1))};
+}
+
+static_assert(PciConfigAddress(0xFF, 0x1F, 7, 0xFFF) == kPciExpressBase + kPciExpressSize - 1,
+              "the window ends where bus 255's last register does");
+static_assert(PciConfigDecode(PciConfigAddress(0x7F, 0x0B, 3, 0x1C0)).Bus == 0x7F &&
+                  PciConfigDecode(PciConfigAddress(0x7F, 0x0B, 3, 0x1C0)).Device == 0x0B &&
+                  PciConfigDecode(PciConfigAddress(0x7F, 0x0B, 3, 0x1C0)).Function == 3 &&
+                  PciConfigDecode(PciConfigAddress(0x7F, 0x0B, 3, 0x1C0)).Offset == 0x1C0,
+              "decoding undoes PciConfigAddress");
 
 // The space of one function's configuration registers.
 constexpr MmioSpace PciConfigSpace(UINT8 Bus, UINT8 Device, UINT8 Function) {
@@ -31,6 +66,12 @@ struct PciCommand : RegisterBase<PciCommand, UINT16> {
   HW_REG_BIT(1, MemorySpace);
   HW_REG_BIT(0, IoSpace);
   static constexpr RegisterAddr<PciCommand> Get() { return RegisterAddr<PciCommand>(0x04); }
+};
+
+// The status register: bit 4 says the function has a capabilities list (PCI Local Bus 3.0, 6.2.3).
+struct PciStatus : RegisterBase<PciStatus, UINT16> {
+  HW_REG_BIT(4, CapabilitiesList);
+  static constexpr RegisterAddr<PciStatus> Get() { return RegisterAddr<PciStatus>(0x06); }
 };
 
 // Class code (base class, subclass, programming interface) and revision.
@@ -84,6 +125,10 @@ constexpr UINT8 kPciSubclassVga = 0x00;  // VGA-compatible controller
 constexpr UINT8 kPciSubclassOtherDisplay = 0x80;
 constexpr UINT8 kPciClassBridge = 0x06;
 constexpr UINT8 kPciSubclassPciToPci = 0x04;
+constexpr UINT8 kPciClassCommunication = 0x07;
+constexpr UINT8 kPciSubclassOtherCommunication = 0x80;
+constexpr UINT8 kPciClassSystemPeripheral = 0x08;
+constexpr UINT8 kPciSubclassOtherSystemPeripheral = 0x80;
 constexpr UINT16 kPciClassWordPciToPciBridge = (UINT16)(kPciClassBridge << 8 | kPciSubclassPciToPci);
 constexpr UINT16 kPciVendorIdNone = 0xFFFF;  // what an absent function's identifier reads
 

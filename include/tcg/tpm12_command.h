@@ -29,6 +29,15 @@ constexpr void WriteBe32(UINT8 *Bytes, UINT32 Value) {
   Bytes[3] = (UINT8)Value;
 }
 
+// Writes a response header at Bytes, which the caller has checked holds TPM_HEADER_SIZE bytes: the
+// response tag, paramSize (the whole response, header included) and the return code. The TPM's
+// side of the wire: a simulated part and tests answer with it.
+constexpr void WriteResponseHeader(UINT8 *Bytes, UINT32 ParamSize, UINT32 ReturnCode) {
+  WriteBe16(Bytes + TPM_HEADER_TAG_OFFSET, TPM_TAG_RSP_COMMAND);
+  WriteBe32(Bytes + TPM_HEADER_PARAM_SIZE_OFFSET, ParamSize);
+  WriteBe32(Bytes + TPM_RESPONSE_RETURN_CODE_OFFSET, ReturnCode);
+}
+
 // Builds one command in a buffer the caller owns: the header first, then the parameters in the
 // order they are added, big-endian. A parameter that would not fit is refused: nothing is written
 // past Capacity, every later Add is ignored and Finish reports the failure.

@@ -100,7 +100,7 @@ void VariableStore::DropVolatile() {
 }
 
 Machine::Machine() {
-  Add<CmosDevice>(cmos);
+  cmos_ = &Add<CmosDevice>();
   Add<ResetDevice>();
   Add<PostCodeDevice>(post_codes);
 }

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "efi/types.h"
-#include "hw/cmos.h"
 #include "sim/core/bus.h"
 #include "sim/core/trace.h"
 
 namespace sim {
+
+class CmosDevice;
 
 // Thrown by the reset device when the machine is reset; the boot loop catches it. Module code is
 // unwound, not returned through: a reset does not come back.
@@ -90,10 +91,13 @@ class Machine {
   Trace trace;
   Bus bus{trace};
   VariableStore variables;
-  std::array<uint8_t, hw::kCmosBankSize> cmos{};  // the CMOS bank behind sim::CmosDevice
-  std::vector<uint8_t> post_codes;                // values written to the POST-code ports, in order
-  unsigned resets = 0;                            // warm resets so far
+  std::vector<uint8_t> post_codes;  // values written to the POST-code ports, in order
+  unsigned resets = 0;              // warm resets so far
   unsigned power_cycles = 0;
+
+  // The CMOS device every machine has; its bank is reached only through it (sim/devices/cmos.h).
+  CmosDevice &cmos() { return *cmos_; }
+  const CmosDevice &cmos() const { return *cmos_; }
 
   // Adds a device model; the machine owns it and maps it on the bus.
   template <class T, class... Args>
@@ -127,6 +131,7 @@ class Machine {
 
  private:
   std::vector<std::unique_ptr<Device>> devices_;
+  CmosDevice *cmos_ = nullptr;  // owned in devices_
   struct MemoryBlock {
     uint64_t base;
     std::unique_ptr<std::vector<uint8_t>> bytes;

@@ -27,6 +27,44 @@ void Trace::Add(std::string kind, std::string detail, RegisterAccess access) {
   Push({std::move(kind), std::move(detail), access});
 }
 
+void Trace::Add(TraceDevice device, std::string kind, std::string detail) {
+  TraceEvent event{std::move(kind), std::move(detail), std::monostate{}};
+  event.device = device;
+  Push(std::move(event));
+}
+
+void Trace::Add(TraceDevice device, std::string kind, std::string detail, RegisterAccess access) {
+  TraceEvent event{std::move(kind), std::move(detail), access};
+  event.device = device;
+  Push(std::move(event));
+}
+
+const char *TraceDeviceName(TraceDevice device) {
+  switch (device) {
+    case TraceDevice::kNone:
+      return "";
+    case TraceDevice::kCmos:
+      return "CMOS";
+    case TraceDevice::kReset:
+      return "reset control";
+    case TraceDevice::kPostCode:
+      return "POST code";
+    case TraceDevice::kChipset:
+      return "chipset";
+    case TraceDevice::kHpet:
+      return "HPET";
+    case TraceDevice::kHeci:
+      return "HECI";
+    case TraceDevice::kTis:
+      return "TIS";
+    case TraceDevice::kTpm:
+      return "TPM";
+    case TraceDevice::kPci:
+      return "PCI";
+  }
+  return "";
+}
+
 size_t Trace::BeginSpan(std::string category, std::string name, std::string detail) {
   now_ += kTick;
   TraceSpan span;
@@ -74,6 +112,12 @@ std::vector<TraceEvent> Trace::Since(size_t mark) const {
 size_t Trace::Count(const std::string &kind) const {
   size_t n = 0;
   for (const auto &e : events_) n += e.kind == kind;
+  return n;
+}
+
+size_t Trace::CountAccesses(TraceDevice device, bool write) const {
+  size_t n = 0;
+  for (const auto &e : events_) n += e.device == device && e.reg() != nullptr && e.reg()->write == write;
   return n;
 }
 

@@ -30,6 +30,13 @@ struct RegisterAccess {
   bool write = false;
 };
 
+// The device model that made an event; kNone for the foundations, the bus's own records and the
+// platform's stand-ins. Readers tell devices apart by this, not by the kind's spelling.
+enum class TraceDevice : uint8_t { kNone, kCmos, kReset, kPostCode, kChipset, kHpet, kHeci, kTis, kTpm, kPci };
+
+// The device's name as reports print it ("CMOS", "TIS", "PCI", ...); "" for kNone.
+const char *TraceDeviceName(TraceDevice device);
+
 struct TraceEvent {
   std::string kind;    // "ppi", "ppi-locate", "hob", "var-read", "var-write", "io-write", "mmio-write",
                        // "cmos-read", "cmos-write", "tis-read", "tpm", "unmapped", "reset", ...
@@ -37,6 +44,7 @@ struct TraceEvent {
   // The structured form of the kinds that have one; std::monostate for the others.
   std::variant<std::monostate, VariableAccess, RegisterAccess> payload;
   uint64_t time = 0;  // the simulated clock when it happened (Trace::Now)
+  TraceDevice device = TraceDevice::kNone;  // who made it
 
   const VariableAccess *variable() const { return std::get_if<VariableAccess>(&payload); }
   const RegisterAccess *reg() const { return std::get_if<RegisterAccess>(&payload); }
@@ -85,6 +93,9 @@ class Trace {
   void Add(std::string kind, std::string detail);
   void Add(std::string kind, std::string detail, VariableAccess access);
   void Add(std::string kind, std::string detail, RegisterAccess access);
+  // An event a device model made.
+  void Add(TraceDevice device, std::string kind, std::string detail);
+  void Add(TraceDevice device, std::string kind, std::string detail, RegisterAccess access);
   const std::vector<TraceEvent> &Events() const { return events_; }
   // Events of one kind, in order.
   std::vector<TraceEvent> OfKind(const std::string &kind) const;
@@ -96,6 +107,8 @@ class Trace {
   std::vector<TraceEvent> Since(size_t mark) const;
   // How many events of one kind the trace holds.
   size_t Count(const std::string &kind) const;
+  // How many register reads (write false) or writes (write true) of one device the trace holds.
+  size_t CountAccesses(TraceDevice device, bool write) const;
 
   // Port and MMIO writes are frequent; a caller may switch their recording off.
   bool record_io = true;

@@ -16,8 +16,10 @@ uint32_t CmosDevice::IoRead(uint16_t port, unsigned) {
   if (port == hw::CmosIndex::Get().Offset()) return index_;
   const uint8_t reg = RegisterOf(index_);
   const uint8_t value = bank_[reg];
-  if (trace_)
-    trace_->Add("cmos-read", "register " + Hex(reg, 2) + " -> " + Hex(value, 2), RegisterAccess{reg, 1, value, false});
+  if (trace_) {
+    trace_->Add(TraceDevice::kCmos, "cmos-read", "register " + Hex(reg, 2) + " -> " + Hex(value, 2),
+                RegisterAccess{reg, 1, value, false});
+  }
   return value;
 }
 
@@ -29,7 +31,7 @@ void CmosDevice::IoWrite(uint16_t port, unsigned, uint32_t value) {
   const uint8_t reg = RegisterOf(index_);
   bank_[reg] = static_cast<uint8_t>(value);
   if (trace_) {
-    trace_->Add("cmos-write", "register " + Hex(reg, 2) + " <- " + Hex(bank_[reg], 2),
+    trace_->Add(TraceDevice::kCmos, "cmos-write", "register " + Hex(reg, 2) + " <- " + Hex(bank_[reg], 2),
                 RegisterAccess{reg, 1, bank_[reg], true});
   }
 }

@@ -18,15 +18,19 @@ constexpr uint32_t kClassRevision = hw::PciClassRevision::Get().Offset();
 constexpr uint32_t kBar0 = hw::HeciBar0::Get().Offset();
 constexpr uint32_t kFirmwareStatus = hw::HeciFirmwareStatus::Get().Offset();
 // One function's configuration space, and the window mapped at the BAR.
-constexpr uint64_t kConfigSize = 0x1000;
+constexpr uint64_t kConfigSize = hw::kPciConfigSpaceSize;
 constexpr uint64_t kRegisterWindow = 0x1000;
 // The H_CSR bits the host sets and keeps; the pointers and the depth are the device's.
 constexpr uint32_t kHostKeptBits =
     Csr::InterruptEnableMask | Csr::InterruptStatusMask | Csr::ReadyMask | Csr::ResetMask;
-// The status half of the command dword: a capabilities list (PCI Local Bus 3.0, 6.2.3).
-constexpr uint32_t kStatusCapabilities = 0x00100000u;
+// The status half of the command dword: a capabilities list.
+constexpr uint32_t kStatusCapabilities = uint32_t{hw::PciStatus::CapabilitiesListMask}
+                                         << (8 * (hw::PciStatus::Get().Offset() - hw::PciCommand::Get().Offset()));
 // A communication controller of the "other" subclass.
-constexpr uint32_t kClassCode = hw::PciClassRevision::FromValue(0).SetBaseClass(0x07).SetSubClass(0x80).RegValue();
+constexpr uint32_t kClassCode = hw::PciClassRevision::FromValue(0)
+                                    .SetBaseClass(hw::kPciClassCommunication)
+                                    .SetSubClass(hw::kPciSubclassOtherCommunication)
+                                    .RegValue();
 uint32_t Ones(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 unsigned Slots(uint32_t length) { return (length + 3) / 4; }
 // The largest fragment body the ME sends: whole slots within what the length field can announce.

@@ -12,7 +12,7 @@ namespace sim {
 
 namespace {
 
-void Put(std::array<uint8_t, 4096> &config, uint16_t offset, unsigned width, uint32_t value) {
+void Put(std::array<uint8_t, hw::kPciConfigSpaceSize> &config, uint16_t offset, unsigned width, uint32_t value) {
   for (unsigned i = 0; i < width; i++) config[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -68,8 +68,8 @@ PciTopology::PciTopology(PciTopologyConfig config) : config_(std::move(config)) 
       f.device = where.device;
       f.function = where.function;
       f.vendor_id = vendor;
-      f.base_class = 0x08;  // base system peripheral
-      f.sub_class = 0x80;
+      f.base_class = hw::kPciClassSystemPeripheral;
+      f.sub_class = hw::kPciSubclassOtherSystemPeripheral;
       f.enumerated = false;
       return f;
     };
@@ -92,7 +92,7 @@ PciTopology::PciTopology(PciTopologyConfig config) : config_(std::move(config)) 
 
 void PciTopology::AddFunction(const PciFunctionDescription &desc) {
   PciLocation at{desc.bus, desc.device, desc.function};
-  if (desc.device > 31 || desc.function > 7) {
+  if (desc.device > hw::kPciMaxDevice || desc.function > hw::kPciMaxFunction) {
     throw std::invalid_argument("PCI function " + desc.name + ": device 0-31, function 0-7");
   }
   if (functions_.count(Key(at))) {
@@ -110,7 +110,8 @@ void PciTopology::AddFunction(const PciFunctionDescription &desc) {
         uint32_t(desc.subordinate_bus) << 16 | uint32_t(desc.secondary_bus) << 8 | desc.bus);
   }
   for (const auto &[offset, value] : desc.dwords) {
-    if (offset > 4096 - 4) throw std::invalid_argument("PCI function " + desc.name + ": register past 4 KiB");
+    if (offset > hw::kPciConfigSpaceSize - 4)
+      throw std::invalid_argument("PCI function " + desc.name + ": register past 4 KiB");
     Put(c, offset, 4, value);
   }
   f.config = f.power_on;
@@ -120,7 +121,7 @@ void PciTopology::AddFunction(const PciFunctionDescription &desc) {
 void PciTopology::Attach(Bus &bus) {
   trace_ = &bus.trace();
   for (const auto &[key, f] : functions_) {
-    bus.MapMmio(hw::PciConfigAddress(f.desc.bus, f.desc.device, f.desc.function, 0), 0x1000, this);
+    bus.MapMmio(hw::PciConfigAddress(f.desc.bus, f.desc.device, f.desc.function, 0), hw::kPciConfigSpaceSize, this);
   }
 }
 
@@ -143,7 +144,7 @@ bool PciTopology::Exists(PciLocation at) const { return Find(at) != nullptr; }
 // The command register, a bridge's bus numbers and the device-specific registers from 0x40 on can
 // be written; the rest of the header is read-only.
 bool PciTopology::Writable(const Function &f, uint16_t offset) const {
-  if (offset >= 0x40) return true;
+  if (offset >= hw::kPciCommonHeaderSize) return true;
   if (offset == hw::PciCommand::Get().Offset() || offset == hw::PciCommand::Get().Offset() + 1) return true;
   return f.desc.IsBridge() && offset >= hw::PciBridgeBusNumbers::Get().Offset() &&
          offset <= hw::PciSubordinateBus::Get().Offset();
@@ -160,7 +161,7 @@ std::string Describe(PciLocation at, uint16_t offset, unsigned width) {
 uint32_t PciTopology::ConfigRead(PciLocation at, uint16_t offset, unsigned width) {
   const uint32_t value = Inspect(at, offset, width);
   if (trace_) {
-    trace_->Add("pci-read", Describe(at, offset, width) + " -> " + Hex(value, 2 * width),
+    trace_->Add(TraceDevice::kPci, "pci-read", Describe(at, offset, width) + " -> " + Hex(value, 2 * width),
                 RegisterAccess{hw::PciConfigAddress(at.bus, at.device, at.function, offset), width, value, false});
   }
   return value;
@@ -168,7 +169,7 @@ uint32_t PciTopology::ConfigRead(PciLocation at, uint16_t offset, unsigned width
 
 uint32_t PciTopology::Inspect(PciLocation at, uint16_t offset, unsigned width) const {
   const Function *f = Find(at);
-  if (f == nullptr || offset + width > 4096) return AllOnes(width);
+  if (f == nullptr || offset + width > hw::kPciConfigSpaceSize) return AllOnes(width);
   uint32_t value = 0;
   for (unsigned i = 0; i < width; i++) value |= uint32_t(f->config[offset + i]) << (8 * i);
   return value;
@@ -177,11 +178,11 @@ uint32_t PciTopology::Inspect(PciLocation at, uint16_t offset, unsigned width) c
 void PciTopology::ConfigWrite(PciLocation at, uint16_t offset, unsigned width, uint32_t value) {
   writes_.push_back({at, offset, width, value});
   if (trace_) {
-    trace_->Add("pci-write", Describe(at, offset, width) + " <- " + Hex(value, 2 * width),
+    trace_->Add(TraceDevice::kPci, "pci-write", Describe(at, offset, width) + " <- " + Hex(value, 2 * width),
                 RegisterAccess{hw::PciConfigAddress(at.bus, at.device, at.function, offset), width, value, true});
   }
   Function *f = Find(at);
-  if (f == nullptr || offset + width > 4096) return;
+  if (f == nullptr || offset + width > hw::kPciConfigSpaceSize) return;
   for (unsigned i = 0; i < width; i++) {
     if (Writable(*f, static_cast<uint16_t>(offset + i))) f->config[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
@@ -189,10 +190,9 @@ void PciTopology::ConfigWrite(PciLocation at, uint16_t offset, unsigned width, u
 
 namespace {
 PciLocation Decode(uint64_t address, uint16_t *offset) {
-  uint64_t relative = address - hw::kPciExpressBase;
-  *offset = static_cast<uint16_t>(relative & 0xFFF);
-  return {static_cast<uint8_t>(relative >> 20), static_cast<uint8_t>((relative >> 15) & 0x1F),
-          static_cast<uint8_t>((relative >> 12) & 0x7)};
+  const hw::PciConfigLocation at = hw::PciConfigDecode(static_cast<UINTN>(address));
+  *offset = at.Offset;
+  return {at.Bus, at.Device, at.Function};
 }
 }  // namespace
 

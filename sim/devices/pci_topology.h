@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/pci.h"
 #include "sim/core/machine.h"
 
 namespace sim {
@@ -99,8 +100,8 @@ class PciTopology : public Device, public MmioDevice {
  private:
   struct Function {
     PciFunctionDescription desc;
-    std::array<uint8_t, 4096> config{};
-    std::array<uint8_t, 4096> power_on{};
+    std::array<uint8_t, hw::kPciConfigSpaceSize> config{};
+    std::array<uint8_t, hw::kPciConfigSpaceSize> power_on{};
   };
   static uint32_t Key(PciLocation at) { return uint32_t(at.bus) << 8 | uint32_t(at.device) << 3 | at.function; }
   void AddFunction(const PciFunctionDescription &desc);

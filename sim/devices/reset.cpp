@@ -11,7 +11,9 @@ void ResetDevice::Attach(Bus &bus) {
 void ResetDevice::IoWrite(uint16_t, unsigned, uint32_t value) {
   last_ = static_cast<uint8_t>(value);
   if (hw::ResetControl::FromValue(last_).ResetCpu()) {
-    if (trace_) trace_->Add("reset", "port " + Hex(hw::ResetControl::Get().Offset()) + " <- " + Hex(last_, 2));
+    if (trace_)
+      trace_->Add(TraceDevice::kReset, "reset",
+                  "port " + Hex(hw::ResetControl::Get().Offset()) + " <- " + Hex(last_, 2));
     throw MachineReset{last_};
   }
 }

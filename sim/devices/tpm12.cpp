@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "hw/tis.h"
+#include "sim/devices/tpm12_tis.h"
+#include "tcg/tpm12_command.h"
 
 namespace sim {
 
@@ -73,30 +75,25 @@ bool StartLibtpms() {
          TPMLIB_RegisterCallbacks(&callbacks) == TPM_SUCCESS && TPMLIB_MainInit() == TPM_SUCCESS;
 }
 
-uint32_t Be32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void PutBe32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
-
 uint32_t ReadOrdinal(const std::vector<uint8_t> &command) {
-  return command.size() >= TPM_HEADER_SIZE ? Be32(command.data() + 6) : 0;
+  return command.size() >= TPM_HEADER_SIZE ? tcg::ReadBe32(command.data() + TPM_COMMAND_ORDINAL_OFFSET) : 0;
 }
 
+// A parameter in wire order.
+std::vector<uint8_t> Be16Bytes(uint16_t v) {
+  std::vector<uint8_t> b(sizeof v);
+  tcg::WriteBe16(b.data(), v);
+  return b;
+}
 std::vector<uint8_t> Be32Bytes(uint32_t v) {
-  std::vector<uint8_t> b(4);
-  PutBe32(b.data(), v);
+  std::vector<uint8_t> b(sizeof v);
+  tcg::WriteBe32(b.data(), v);
   return b;
 }
 
 std::vector<uint8_t> BareResponse(uint32_t code) {
   std::vector<uint8_t> r(TPM_HEADER_SIZE);
-  r[0] = uint8_t(TPM_TAG_RSP_COMMAND >> 8), r[1] = uint8_t(TPM_TAG_RSP_COMMAND);
-  PutBe32(r.data() + 2, TPM_HEADER_SIZE);
-  PutBe32(r.data() + TPM_RESPONSE_RETURN_CODE_OFFSET, code);
+  tcg::WriteResponseHeader(r.data(), TPM_HEADER_SIZE, code);
   return r;
 }
 
@@ -118,34 +115,6 @@ std::string PresenceName(uint16_t v) {
 
 }  // namespace
 
-// The TIS register block of localities 0 to 4. Only the identifier register answers; every read is
-// traced, since the firmware tells parts apart by what it reads there.
-class Tpm12::TisRegisters : public MmioDevice {
- public:
-  static constexpr uint64_t kLocalityStride = 0x1000;
-  static constexpr uint64_t kLocalities = 5;
-
-  explicit TisRegisters(Tpm12 &tpm) : tpm_(tpm) {}
-  uint32_t MmioRead(uint64_t address, unsigned width) override {
-    const uint32_t all_ones = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    const uint64_t did_vid = hw::TisDidVid::Get().Offset();
-    uint32_t value = all_ones;
-    if (address >= did_vid && address < did_vid + sizeof(uint32_t)) {
-      const auto reg = hw::TisDidVid::FromValue(0).SetDeviceId(tpm_.device_id).SetVendorId(tpm_.vendor_id);
-      value = (reg.RegValue() >> (8 * (address - did_vid))) & all_ones;
-    }
-    if (tpm_.trace_) {
-      tpm_.trace_->Add("tis-read", Hex(address, 8) + " width " + std::to_string(width) + " -> " + Hex(value, 2 * width),
-                       RegisterAccess{address, width, value, false});
-    }
-    return value;
-  }
-  void MmioWrite(uint64_t, unsigned, uint32_t) override {}
-
- private:
-  Tpm12 &tpm_;
-};
-
 Tpm12::Tpm12(uint16_t vendor, uint16_t device)
     : nvram(FactoryImage()), vendor_id(vendor), device_id(device), tis_(std::make_unique<TisRegisters>(*this)) {}
 
@@ -153,11 +122,12 @@ Tpm12::~Tpm12() { PowerOff(); }
 
 void Tpm12::Attach(Bus &bus) {
   trace_ = &bus.trace();
-  bus.MapMmio(hw::kTisLocality0Base, TisRegisters::kLocalities * TisRegisters::kLocalityStride, tis_.get());
+  bus.MapMmio(hw::kTisLocality0Base, hw::kTisLocalityCount * hw::kTisLocalityStride, tis_.get());
 }
 
 void Tpm12::OnReset() {
   PowerOff();
+  tis_->Reset();
   ClearLogs();
 }
 
@@ -176,12 +146,12 @@ uint32_t Tpm12::PowerOn() {
   const bool manufacture = nvram.empty();
   if (!StartLibtpms()) {
     mPowered = nullptr;
-    if (trace_) trace_->Add("tpm", "power on failed: libtpms did not start");
+    if (trace_) trace_->Add(TraceDevice::kTpm, "tpm", "power on failed: libtpms did not start");
     return TPM_FAIL;
   }
   if (manufacture && FactoryImage().empty()) FactoryImage() = nvram;
-  if (trace_) trace_->Add("tpm", "power on");
-  return ReturnCode(Execute(Command(TPM_ORD_Startup, {uint8_t(TPM_ST_CLEAR >> 8), uint8_t(TPM_ST_CLEAR)})));
+  if (trace_) trace_->Add(TraceDevice::kTpm, "tpm", "power on");
+  return ReturnCode(Execute(Command(TPM_ORD_Startup, Be16Bytes(TPM_ST_CLEAR))));
 }
 
 bool Tpm12::StartsFromNvram() {
@@ -203,28 +173,28 @@ void Tpm12::PowerOff() {
   if (!powered()) return;
   TPMLIB_Terminate();
   mPowered = nullptr;
-  if (trace_) trace_->Add("tpm", "power off");
+  if (trace_) trace_->Add(TraceDevice::kTpm, "tpm", "power off");
 }
 
 std::vector<uint8_t> Tpm12::Command(uint32_t ordinal, const std::vector<uint8_t> &params) {
-  std::vector<uint8_t> c(TPM_HEADER_SIZE);
-  c[0] = uint8_t(TPM_TAG_RQU_COMMAND >> 8), c[1] = uint8_t(TPM_TAG_RQU_COMMAND);
-  PutBe32(c.data() + 2, static_cast<uint32_t>(TPM_HEADER_SIZE + params.size()));
-  PutBe32(c.data() + 6, ordinal);
-  c.insert(c.end(), params.begin(), params.end());
+  std::vector<uint8_t> c(TPM_HEADER_SIZE + params.size());
+  tcg::CommandBuilder builder(c.data(), static_cast<uint32_t>(c.size()), ordinal);
+  builder.AddBytes(params.data(), static_cast<uint32_t>(params.size()));
+  c.resize(builder.Finish());
   return c;
 }
 
 std::vector<uint8_t> Tpm12::GetCapabilityCommand(uint32_t cap_area, uint32_t sub_cap) {
-  std::vector<uint8_t> params = Be32Bytes(cap_area);
-  const auto size = Be32Bytes(sizeof(uint32_t)), sub = Be32Bytes(sub_cap);
-  params.insert(params.end(), size.begin(), size.end());
-  params.insert(params.end(), sub.begin(), sub.end());
-  return Command(TPM_ORD_GetCapability, params);
+  std::vector<uint8_t> c(TPM_HEADER_SIZE + 3 * sizeof(uint32_t));
+  tcg::CommandBuilder builder(c.data(), static_cast<uint32_t>(c.size()), TPM_ORD_GetCapability);
+  builder.Add32(cap_area).Add32(sizeof(uint32_t)).Add32(sub_cap);
+  c.resize(builder.Finish());
+  return c;
 }
 
 uint32_t Tpm12::ReturnCode(const std::vector<uint8_t> &response) {
-  return response.size() >= TPM_HEADER_SIZE ? Be32(response.data() + TPM_RESPONSE_RETURN_CODE_OFFSET) : TPM_FAIL;
+  const tcg::ResponseView view(response.data(), static_cast<uint32_t>(response.size()));
+  return response.size() >= TPM_HEADER_SIZE ? view.ReturnCode() : TPM_FAIL;
 }
 
 std::vector<uint8_t> Tpm12::Process(const std::vector<uint8_t> &command) {
@@ -249,15 +219,16 @@ TpmCommandRecord Tpm12::Record(const std::vector<uint8_t> &command, const std::v
   r.via = via;
   r.command = command;
   r.response = response;
-  r.ordinal = command.size() >= TPM_HEADER_SIZE ? Be32(command.data() + 6) : 0;
+  r.ordinal = ReadOrdinal(command);
   r.name = OrdinalName(r.ordinal);
   r.params = DecodeParams(command);
-  r.return_code = response.size() >= TPM_HEADER_SIZE ? Be32(response.data() + TPM_RESPONSE_RETURN_CODE_OFFSET) : 0;
+  r.return_code = response.size() >= TPM_HEADER_SIZE ? ReturnCode(response) : 0;
   r.return_name = ReturnCodeName(r.return_code);
   r.injected = injected;
   if (trace_) {
-    trace_->Add("tpm", via + " " + r.name + (r.params.empty() || injected ? "" : "(" + r.params + ")") + " -> " +
-                           (injected ? "injected " : "") + r.return_name);
+    trace_->Add(TraceDevice::kTpm, "tpm",
+                via + " " + r.name + (r.params.empty() || injected ? "" : "(" + r.params + ")") + " -> " +
+                    (injected ? "injected " : "") + r.return_name);
   }
   return r;
 }
@@ -340,7 +311,7 @@ std::array<uint8_t, 20> Tpm12::ReadPcr(uint32_t index) {
 uint32_t Tpm12::SetupWithPresence(const std::vector<std::vector<uint8_t>> &list) {
   if (PowerOn() != TPM_SUCCESS && !powered()) return TPM_FAIL;
   for (uint16_t presence : {TPM_PHYSICAL_PRESENCE_CMD_ENABLE, TPM_PHYSICAL_PRESENCE_PRESENT}) {
-    Execute(Command(TSC_ORD_PhysicalPresence, {uint8_t(presence >> 8), uint8_t(presence)}), false);
+    Execute(Command(TSC_ORD_PhysicalPresence, Be16Bytes(presence)), false);
   }
   for (const auto &c : list) {
     const uint32_t code = ReturnCode(Execute(c, false));
@@ -380,18 +351,18 @@ std::string Tpm12::ReturnCodeName(uint32_t code) {
 
 std::string Tpm12::DecodeParams(const std::vector<uint8_t> &c) {
   if (c.size() < TPM_HEADER_SIZE) return "short command of " + std::to_string(c.size()) + " bytes";
-  const uint32_t ordinal = Be32(c.data() + 6);
+  const uint32_t ordinal = ReadOrdinal(c);
   const uint8_t *p = c.data() + TPM_HEADER_SIZE;
   const size_t n = c.size() - TPM_HEADER_SIZE;
   switch (ordinal) {
     case TSC_ORD_PhysicalPresence:
-      return n >= 2 ? PresenceName(Be16(p)) : "";
+      return n >= 2 ? PresenceName(tcg::ReadBe16(p)) : "";
     case TPM_ORD_PhysicalSetDeactivated:
     case TPM_ORD_SetOwnerInstall:
       return n >= 1 ? (p[0] ? "TRUE" : "FALSE") : "no parameter";
     case TPM_ORD_Startup:
       if (n < 2) return "";
-      switch (Be16(p)) {
+      switch (tcg::ReadBe16(p)) {
         case TPM_ST_CLEAR:
           return "ST_CLEAR";
         case TPM_ST_STATE:
@@ -399,15 +370,16 @@ std::string Tpm12::DecodeParams(const std::vector<uint8_t> &c) {
         case TPM_ST_DEACTIVATED:
           return "ST_DEACTIVATED";
         default:
-          return Hex(Be16(p), 4);
+          return Hex(tcg::ReadBe16(p), 4);
       }
     case TPM_ORD_GetCapability:
-      if (n >= 12 && Be32(p) == TPM_CAP_FLAG) {
-        return std::string("TPM_CAP_FLAG, ") + (Be32(p + 8) == TPM_CAP_FLAG_PERMANENT  ? "TPM_CAP_FLAG_PERMANENT"
-                                                : Be32(p + 8) == TPM_CAP_FLAG_VOLATILE ? "TPM_CAP_FLAG_VOLATILE"
-                                                                                       : Hex(Be32(p + 8), 8));
+      if (n >= 12 && tcg::ReadBe32(p) == TPM_CAP_FLAG) {
+        return std::string("TPM_CAP_FLAG, ") +
+               (tcg::ReadBe32(p + 8) == TPM_CAP_FLAG_PERMANENT  ? "TPM_CAP_FLAG_PERMANENT"
+                : tcg::ReadBe32(p + 8) == TPM_CAP_FLAG_VOLATILE ? "TPM_CAP_FLAG_VOLATILE"
+                                                                : Hex(tcg::ReadBe32(p + 8), 8));
       }
-      return n >= 4 ? "capArea " + Hex(Be32(p), 8) : "";
+      return n >= 4 ? "capArea " + Hex(tcg::ReadBe32(p), 8) : "";
     case TPM_ORD_Extend: {
       if (n < 4 + SHA1_DIGEST_SIZE) return "";
       std::string digest;
@@ -416,7 +388,7 @@ std::string Tpm12::DecodeParams(const std::vector<uint8_t> &c) {
         std::snprintf(hex, sizeof hex, "%02X", p[4 + i]);
         digest += hex;
       }
-      return "PCR " + std::to_string(Be32(p)) + ", " + digest;
+      return "PCR " + std::to_string(tcg::ReadBe32(p)) + ", " + digest;
     }
     default: {
       std::string out;

@@ -1,6 +1,7 @@
-// A TPM 1.2 chip for the simulated machine, run in-process by libtpms, with the TIS identifier
-// register the firmware reads. The platform's TPM services over it (TPM_DEVICE_PPI and
-// TCG_SERVICE_PPI) are a stand-in for firmware outside this system: sim/platform/services/tpm_ppis.h.
+// A TPM 1.2 chip for the simulated machine, run in-process by libtpms, behind its TIS register
+// block (the identifier register the firmware reads, and the FIFO interface). The platform's TPM services over it
+// (TPM_DEVICE_PPI and TCG_SERVICE_PPI) are a stand-in for firmware outside this system:
+// sim/platform/services/tpm_ppis.h.
 //
 // libtpms keeps one TPM in global state, so one Tpm12 at a time is powered: powering one on
 // powers off any other. The TPM's permanent state lives in the Tpm12 object (libtpms' NVRAM
@@ -28,6 +29,7 @@
 namespace sim {
 
 class PeiBoot;
+class TisRegisters;
 class TpmPpis;
 
 // One command the TPM received, decoded for tests and the report.
@@ -109,7 +111,10 @@ class Tpm12 : public Device {
   Tpm12(const Tpm12 &) = delete;
   Tpm12 &operator=(const Tpm12 &) = delete;
 
-  void Attach(Bus &bus) override;  // maps the TIS register block; reads of it are traced ("tis-read")
+  // Maps the TIS register block (sim/devices/tpm12_tis.h); its accesses are traced ("tis-read",
+  // "tis-write"), and a command written to its FIFO reaches Receive with `via` "TIS".
+  void Attach(Bus &bus) override;
+  const TisRegisters &tis() const { return *tis_; }
   void OnReset() override;         // powers off (warm reset and power cycle alike); this boot's logs are cleared
   // Clears this boot's logs (commands, calls, events) without a reset.
   void ClearLogs();
@@ -173,7 +178,7 @@ class Tpm12 : public Device {
   TpmCommandRecord Record(const std::vector<uint8_t> &command, const std::vector<uint8_t> &response,
                           const std::string &via, bool injected);
 
-  class TisRegisters;
+  friend class TisRegisters;
   std::unique_ptr<TisRegisters> tis_;
   Trace *trace_ = nullptr;
   std::shared_ptr<TpmPpis> ppis_;  // made by InstallPpis

@@ -6,6 +6,7 @@
 
 #include "hw/tis.h"
 #include "sim/devices/tpm12.h"
+#include "tcg/tpm12_command.h"
 
 namespace sim {
 
@@ -16,10 +17,7 @@ constexpr size_t kResponseSize =
 
 std::vector<uint8_t> Response(uint32_t code, size_t size) {
   std::vector<uint8_t> r(size, 0);
-  r[0] = uint8_t(TPM_TAG_RSP_COMMAND >> 8), r[1] = uint8_t(TPM_TAG_RSP_COMMAND);
-  r[2] = uint8_t(size >> 24), r[3] = uint8_t(size >> 16), r[4] = uint8_t(size >> 8), r[5] = uint8_t(size);
-  uint8_t *rc = r.data() + TPM_RESPONSE_RETURN_CODE_OFFSET;
-  rc[0] = uint8_t(code >> 24), rc[1] = uint8_t(code >> 16), rc[2] = uint8_t(code >> 8), rc[3] = uint8_t(code);
+  tcg::WriteResponseHeader(r.data(), static_cast<uint32_t>(size), code);
   return r;
 }
 
@@ -27,8 +25,7 @@ std::vector<uint8_t> Response(uint32_t code, size_t size) {
 
 std::optional<std::vector<uint8_t>> Tpm12::VendorCommand(const std::vector<uint8_t> &command) {
   if (vendor_id != hw::kTpmVendorStatePart || command.size() < TPM_HEADER_SIZE) return std::nullopt;
-  const uint32_t ordinal =
-      (uint32_t(command[6]) << 24) | (uint32_t(command[7]) << 16) | (uint32_t(command[8]) << 8) | uint32_t(command[9]);
+  const uint32_t ordinal = tcg::ReadBe32(command.data() + TPM_COMMAND_ORDINAL_OFFSET);
   if (ordinal != TPM_ORD_VendorStateQuery) return std::nullopt;
   if (command.size() != TPM_HEADER_SIZE) return Response(TPM_BAD_PARAM_SIZE, TPM_HEADER_SIZE);
   // The state comes from the TPM itself, as GetCapability of its permanent flags reports it.

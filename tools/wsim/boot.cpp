@@ -13,6 +13,7 @@
 #include "hw/reset.h"
 #include "sim/core/native_hardware.h"
 #include "sim/core/trace.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
 #include "wsim/machine_config_parts.h"
@@ -104,10 +105,8 @@ void CallRecorder::After(const sim::ModuleCall &call) {
     if (const sim::VariableAccess *v = event.variable()) {
       e.variables.push_back({i, v->name, sim::GuidText(v->guid.data()), v->size_asked, v->size, v->status, v->data});
     } else if (const sim::RegisterAccess *r = event.reg()) {
-      const std::string device = event.kind.rfind("cmos-", 0) == 0  ? "CMOS"
-                                 : event.kind.rfind("tis-", 0) == 0 ? "TIS"
-                                 : event.kind.rfind("pci-", 0) == 0 ? "PCI"
-                                                                    : event.kind;
+      const std::string device =
+          event.device == sim::TraceDevice::kNone ? event.kind : sim::TraceDeviceName(event.device);
       e.registers.push_back({i, device, r->address, r->width, r->value, r->write});
     }
   }
@@ -410,9 +409,10 @@ Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vec
     const size_t boot_span = machine.trace.BeginSpan("boot", "boot " + std::to_string(n), WriteValue(boot.started_by).get<std::string>());
     RunStages(ctx, boot);
     machine.trace.EndSpan(boot_span, boot.fault ? "faulted" : boot.completed ? "completed" : "reset");
-    boot.cmos_pp_stage = machine.cmos[hw::kCmosPpStageRegister];
+    boot.cmos_pp_stage = machine.cmos().Inspect(hw::kCmosPpStageRegister);
     boot.post_codes = machine.post_codes;
-    boot.cmos_accesses = {machine.trace.Count("cmos-read"), machine.trace.Count("cmos-write")};
+    boot.cmos_accesses = {machine.trace.CountAccesses(sim::TraceDevice::kCmos, false),
+                          machine.trace.CountAccesses(sim::TraceDevice::kCmos, true)};
     machine.post_codes.clear();
     if (artifacts) artifacts->push_back(CaptureArtifacts(ctx, boot));
     // Tear the boot down before the machine restarts: images and foundations go first, then the

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "wsim/machine_config_parts.h"
 #include "wsim/subsystem.h"
 
@@ -118,7 +119,7 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
 
 PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine) {
   for (const auto &v : d.variables) machine.variables.Set(v.name, v.guid, v.attributes, v.data);
-  for (const auto &[index, value] : d.cmos) machine.cmos[index] = value;
+  for (const auto &[index, value] : d.cmos) machine.cmos().Store(index, value);
   ApplyMe(d, machine);
   ApplyVariablePpi(d, machine);
   ApplyVideo(d, machine);

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/boot.h"
@@ -229,8 +230,10 @@ void StateFolder::Load(sim::Machine &machine) {
   const json &s = *state_;
   try {
     const auto cmos = ParseHex(s.at("cmos").get<std::string>());
-    if (cmos.size() != machine.cmos.size()) throw std::runtime_error("CMOS bank of another size");
-    std::copy(cmos.begin(), cmos.end(), machine.cmos.begin());
+    sim::CmosDevice::BankBytes bank;
+    if (cmos.size() != bank.size()) throw std::runtime_error("CMOS bank of another size");
+    std::copy(cmos.begin(), cmos.end(), bank.begin());
+    machine.cmos().LoadBank(bank);
     sim::VariableStore variables;
     for (const json &v : s.at("variables")) {
       const uint32_t attributes = v.at("attributes").get<uint32_t>();
@@ -255,12 +258,13 @@ void StateFolder::Load(sim::Machine &machine) {
 
 void StateFolder::Save(sim::Machine &machine) {
   boots_++;
+  const sim::CmosDevice::BankBytes &cmos = machine.cmos().Bank();
   json state = {{"format", kFormat},
                 {"version", kVersion},
                 {"machine", machine_name_},
                 {"description_sha256", description_sha256_},
                 {"boots", boots_},
-                {"cmos", HexBytes(machine.cmos.data(), machine.cmos.size())}};
+                {"cmos", HexBytes(cmos.data(), cmos.size())}};
   json variables = json::array();
   for (const sim::Variable &v : machine.variables.All()) {
     if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;

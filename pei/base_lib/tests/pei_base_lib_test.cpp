@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/pei_foundation.h"
 
 namespace {
@@ -168,16 +169,16 @@ TEST_F(PeiBaseLibVariables, WithoutTheVariableServiceNothingIsRead) {
 TEST(PeiBaseLibCmos, ReadAndWriteSelectTheRegisterWithNmiClear) {
   sim::Machine machine;
   sim::PeiBoot boot(machine);
-  machine.cmos[hw::kCmosPpStageRegister] = 0x81;
+  machine.cmos().Store(hw::kCmosPpStageRegister, 0x81);
   machine.trace.Clear();
 
   EXPECT_EQ(CmosRead(hw::kCmosPpStageRegister), 0x81);
   CmosWrite(hw::kCmosPpStageRegister, 0x02);
-  EXPECT_EQ(machine.cmos[hw::kCmosPpStageRegister], 0x02);
+  EXPECT_EQ(machine.cmos().Inspect(hw::kCmosPpStageRegister), 0x02);
   // Only the index bits reach the index port: a register number with bit 7 set still selects its
   // register, and never masks NMI.
   CmosWrite(0x80 | 0x10, 0x5A);
-  EXPECT_EQ(machine.cmos[0x10], 0x5A);
+  EXPECT_EQ(machine.cmos().Inspect(0x10), 0x5A);
   EXPECT_EQ(CmosRead(0x80 | 0x10), 0x5A);
 
   std::vector<std::string> writes;

@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "guid/variables.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "tpm_policy.h"
 
@@ -32,7 +33,7 @@ TPM_POLICY_RECORD PolicyAfterStackFill(sim::PeiBoot &boot, uint8_t fill, EFI_STA
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   sim::Machine machine;
-  machine.cmos[hw::kCmosPpStageRegister] = in.ConsumeIntegral<uint8_t>();
+  machine.cmos().Store(hw::kCmosPpStageRegister, in.ConsumeIntegral<uint8_t>());
   fuzz::FuzzVariable(in, machine, u"TCG", kTcgGuid, kTcgMax);
   fuzz::FuzzVariable(in, machine, u"OstraMfgData", kMfgGuid, kMfgMax);
   fuzz::FuzzVariable(in, machine, u"ZELTCGPPIVAR", kPpGuid, kPpMax);

@@ -10,6 +10,7 @@
 
 #include "guid/variables.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "tpm_policy.h"
 
@@ -47,7 +48,7 @@ Record PolicyOf(const Variables &v, uint8_t poison) {
   store(u"Setup", kSetupGuid, v.setup);
   store(u"ZELTCGPPIVAR", kPpGuid, v.pp);
   store(u"TCG", kTcgGuid, v.tcg);
-  machine.cmos[hw::kCmosPpStageRegister] = 0x01;
+  machine.cmos().Store(hw::kCmosPpStageRegister, 0x01);
   sim::PeiBoot boot(machine);
   TPM_POLICY_RECORD record;
   PoisonStack(poison);

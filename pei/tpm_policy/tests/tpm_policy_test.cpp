@@ -9,6 +9,7 @@
 
 #include "guid/variables.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "tpm_policy.h"
 
@@ -56,7 +57,7 @@ TEST_P(TpmPolicyTest, BuildsRecord) {
   Store(u"Setup", kSetupGuid, c.setup);
   Store(u"ZELTCGPPIVAR", kPpGuid, c.pp);
   Store(u"TCG", kTcgGuid, c.tcg);
-  machine_.cmos[hw::kCmosPpStageRegister] = c.cmos;
+  machine_.cmos().Store(hw::kCmosPpStageRegister, c.cmos);
   sim::PeiBoot boot(machine_);
 
   TPM_POLICY_RECORD record;
@@ -130,9 +131,9 @@ TEST(TpmPolicy, EachCallReadsCmosAgain) {
   sim::Machine machine;
   sim::PeiBoot boot(machine);
   TPM_POLICY_RECORD first, second;
-  machine.cmos[hw::kCmosPpStageRegister] = 0x02;
+  machine.cmos().Store(hw::kCmosPpStageRegister, 0x02);
   ASSERT_EQ(GetPolicy(boot.Services(), &first), EFI_SUCCESS);
-  machine.cmos[hw::kCmosPpStageRegister] = 0x00;
+  machine.cmos().Store(hw::kCmosPpStageRegister, 0x00);
   ASSERT_EQ(GetPolicy(boot.Services(), &second), EFI_SUCCESS);
   EXPECT_EQ(first.PpStageRaw, 2);
   EXPECT_EQ(first.PpStageArmed, 1);

@@ -58,7 +58,7 @@ TEST_F(OutsideInputTest, ATwoByteTcgGivesTheSameBootWhateverTheStackHeld) {
     for (const auto &command : tpm_->commands) EXPECT_NE(command.ordinal, TPM_ORD_ForceClear) << int(poison);
     EXPECT_FALSE(PpResult(*boot_)) << int(poison);
     EXPECT_TRUE(EventLog(*boot_)) << int(poison);
-    EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 1) << int(poison);
+    EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 1) << int(poison);
     tpm_->ClearLogs();
   }
 }
@@ -95,7 +95,7 @@ TEST_F(OutsideInputTest, AShortOrMalformedTpmAnswerIsAFailure) {
     EXPECT_EQ(ExecutePpRequest(boot_->Services(), 5), c.result) << c.name;
     ASSERT_TRUE(PpResult(*boot_)) << c.name;
     EXPECT_EQ(PpResult(*boot_)->Result, static_cast<uint16_t>(c.result)) << c.name;
-    EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 0) << c.name;
+    EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 0) << c.name;
   }
 }
 

@@ -88,7 +88,7 @@ TEST_P(PpRequestTest, SendsTheStagesCommandsRecordsAndResets) {
   EXPECT_EQ(result->Reserved, 0);
   EXPECT_EQ(result->Result, 0);
   EXPECT_EQ(result->Zero, 0u);
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], want.next);  // bit 7 written as 0
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), want.next);  // bit 7 written as 0
   EXPECT_FALSE(EventLog(*boot_));
 }
 
@@ -138,7 +138,7 @@ TEST_F(PpFailureTest, TheFirstRefusedCommandEndsTheStage) {
   EXPECT_TRUE(CallRunTrustedBoot(*boot_).reset);
   EXPECT_EQ(CommandNames(*tpm_), (std::vector<std::string>{kCmdEnable, kPresent, kEnable}));
   EXPECT_EQ(PpResult(*boot_)->Result, TPM_BAD_PRESENCE);
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 0);
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 0);
 }
 
 TEST_F(PpFailureTest, AFailedStageStillAdvancesToTheNextStage) {
@@ -146,7 +146,7 @@ TEST_F(PpFailureTest, AFailedStageStillAdvancesToTheNextStage) {
   Boot({.request = 22, .cmos = 2});
   EXPECT_TRUE(CallRunTrustedBoot(*boot_).reset);
   EXPECT_EQ(PpResult(*boot_)->Result, TPM_DISABLED);
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 3);
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 3);
 }
 
 TEST_F(PpFailureTest, ARefusedPresenceIsIgnoredAndTheTpmsRefusalRecorded) {
@@ -158,7 +158,7 @@ TEST_F(PpFailureTest, ARefusedPresenceIsIgnoredAndTheTpmsRefusalRecorded) {
   EXPECT_TRUE(CallRunTrustedBoot(*boot_).reset);
   EXPECT_EQ(CommandNames(*tpm_), (std::vector<std::string>{kCmdEnable, kPresent, kEnable}));
   EXPECT_EQ(PpResult(*boot_)->Result, TPM_BAD_PRESENCE);
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 0);
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 0);
 }
 
 // Without TPM_DEVICE_PPI every request that sends a command records the low 16 bits of
@@ -187,11 +187,11 @@ TEST_F(PpFailureTest, AnUnknownStageIsClearedBeforeTheReset) {
   // ExecutePpRequest itself sends only the presence commands and leaves HOBs and CMOS alone.
   EXPECT_EQ(CommandNames(*tpm_), (std::vector<std::string>{kCmdEnable, kPresent}));
   EXPECT_FALSE(PpResult(*boot_));
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 0x05);
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 0x05);
   // RunTrustedBoot clears the register, then resets.
   Boot({.request = 5, .cmos = 0x05});
   EXPECT_TRUE(CallRunTrustedBoot(*boot_).reset);
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 0);
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 0);
 }
 
 // Every value of the stage register, with the longest request pending: the machine resets at most
@@ -209,7 +209,7 @@ TEST_F(PpFailureTest, NoStageRegisterValueLeavesAResetLoop) {
       if (!CallRunTrustedBoot(*boot_).reset) break;
       ASSERT_LE(++resets, 3) << "CMOS 0x6F = " << value;
     }
-    EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister] & hw::CmosPpStage::StageMask, 0) << value;
+    EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister) & hw::CmosPpStage::StageMask, 0) << value;
     EXPECT_TRUE(EventLog(*boot_)) << value;
   }
 }

@@ -40,7 +40,7 @@ TEST(Request22, FourBootsAgainstLibtpms) {
     ASSERT_TRUE(tpm.powered());
     Outcome out = CallRunTrustedBoot(*boot);
     EXPECT_EQ(out.reset, want[n].reset);
-    EXPECT_EQ(machine.cmos[hw::kCmosPpStageRegister], want[n].stage);
+    EXPECT_EQ(machine.cmos().Inspect(hw::kCmosPpStageRegister), want[n].stage);
     auto names = CommandNames(tpm);
     if (want[n].reset) {
       ASSERT_GE(names.size(), 2u);

@@ -13,6 +13,7 @@
 
 #include "guid/variables.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/platform/services/firmware_regions.h"
 #include "sim/foundation/pei/pei_foundation.h"
@@ -42,7 +43,7 @@ inline void ApplyPolicy(sim::Machine &machine, const Policy &p) {
   const EFI_GUID tcg = TCG_VARIABLE_GUID, pp = PP_VARIABLE_GUID;
   machine.variables.Set(u"TCG", tcg, 7, {p.tcg0, p.tcg1, p.tcg2, 0, 0, 0});
   machine.variables.Set(u"ZELTCGPPIVAR", pp, 7, {p.request, 0, 0, 0, 0});
-  machine.cmos[hw::kCmosPpStageRegister] = p.cmos;
+  machine.cmos().Store(hw::kCmosPpStageRegister, p.cmos);
 }
 
 // Answers every command with TPM_SUCCESS without reaching the TPM: the command sequence is then
@@ -132,7 +133,7 @@ class SharedMachineTest : public ::testing::Test {
   SharedMachineTest() : machine_(&Shared()), tpm_(Shared().Find<sim::Tpm12>()) {}
   void SetUp() override {
     ASSERT_EQ(tpm_->PowerOn(), TPM_SUCCESS);
-    machine_->cmos = {};
+    machine_->cmos().LoadBank({});
     machine_->trace.Clear();
     tpm_->faults = {};
     tpm_->readings = {};

@@ -33,7 +33,7 @@ TEST_P(RoadTest, TakesTheRightRoad) {
     // Nothing at all: no TPM command, no HOB, no CMOS write; a pending request stays pending.
     EXPECT_TRUE(tpm_->calls.empty());
     EXPECT_EQ(boot_->Hobs().size(), hobs_before);
-    EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], c.policy.cmos);
+    EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), c.policy.cmos);
     for (const auto &e : machine_->trace.OfKind("io-write")) {
       EXPECT_EQ(e.detail.find("0x0071 <-"), std::string::npos) << e.detail;
     }
@@ -70,7 +70,7 @@ TEST_F(TrustedBootTest, ARequestResetsEvenWhenEverythingFails) {
   tpm_->faults.no_service_ppi = true;
   Boot(kArmed22);
   EXPECT_TRUE(CallRunTrustedBoot(*boot_).reset);
-  EXPECT_EQ(machine_->cmos[hw::kCmosPpStageRegister], 2);
+  EXPECT_EQ(machine_->cmos().Inspect(hw::kCmosPpStageRegister), 2);
 }
 
 TEST_F(TrustedBootTest, MissingPolicyReturnsNotFoundAndDoesNothing) {

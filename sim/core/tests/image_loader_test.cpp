@@ -3,6 +3,7 @@
 
 #include "ppi/tpm_policy.h"
 #include "sim/core/image_loader.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/pei_foundation.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(ImageLoader, TwoLoadsOfOneImageHaveTheirOwnData) {
   EXPECT_NE(ppis[1].descriptor->Ppi, ppis[2].descriptor->Ppi);
 
   // The image's GetPolicy runs against the simulator's hardware backend.
-  machine.cmos[0x6F] = 0x05;
+  machine.cmos().Store(0x6F, 0x05);
   TPM_POLICY_RECORD record;
   auto *ppi = static_cast<TPM_POLICY_PPI *>(ppis[2].descriptor->Ppi);
   ASSERT_EQ(ppi->GetPolicy(boot.Services(), &record), EFI_SUCCESS);

@@ -4,6 +4,7 @@
 
 #include "efi/pei.h"
 #include "sim/core/machine.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST_P(Restart, KeepsPersistentStateAndLosesTheRest) {
   sim::Machine machine;
   machine.variables.Set(u"Kept", kVendor, EFI_VARIABLE_NON_VOLATILE, {1});
   machine.variables.Set(u"Gone", kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
-  machine.cmos[0x6F] = 0x02;
+  machine.cmos().Store(0x6F, 0x02);
   auto &flash = machine.AddMemory(0xFF000000, 16, 0xFF);
   auto &ram = machine.AddRam(0x1000, 16, 0);
   flash[0] = 0x11;
@@ -40,7 +41,7 @@ TEST_P(Restart, KeepsPersistentStateAndLosesTheRest) {
   const bool power_cycle = GetParam() == sim::RestartKind::kPowerCycle;
   EXPECT_NE(machine.variables.Find(u"Kept", kVendor), nullptr);
   EXPECT_EQ(machine.variables.Find(u"Gone", kVendor), nullptr);
-  EXPECT_EQ(machine.cmos[0x6F], 0x02) << "CMOS is battery-backed";
+  EXPECT_EQ(machine.cmos().Inspect(0x6F), 0x02) << "CMOS is battery-backed";
   EXPECT_EQ(flash[0], 0x11);
   EXPECT_EQ(ram[0], 0x00);
   EXPECT_EQ(counting.resets, 1u) << "a device that does not tell them apart is reset either way";

@@ -11,6 +11,7 @@
 #include "efi/pei.h"
 #include "hw/hw_access.h"
 #include "sim/core/machine.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(Devices, CmosResetAndUnmappedAccesses) {
   sim::BusScope scope(machine.bus);
   IoWrite8(0x70, 0x80 | 0x6F);  // NMI mask bit is not part of the index
   IoWrite8(0x71, 0x03);
-  EXPECT_EQ(machine.cmos[0x6F], 0x03);
+  EXPECT_EQ(machine.cmos().Inspect(0x6F), 0x03);
   IoWrite8(0x84, 0x5A);
   EXPECT_EQ(machine.post_codes.back(), 0x5A);
   EXPECT_EQ(IoRead32(0x1234), 0xFFFFFFFFu);
@@ -44,7 +45,7 @@ TEST(Devices, CmosResetAndUnmappedAccesses) {
 TEST(Devices, CmosAccessesAreTracedWithRegisterAndValue) {
   sim::Machine machine;
   sim::BusScope scope(machine.bus);
-  machine.cmos[0x6F] = 0x81;
+  machine.cmos().Store(0x6F, 0x81);
   IoWrite8(0x70, 0x6F);
   EXPECT_EQ(IoRead8(0x70), 0x6F);  // reading the index port back is no register access
   EXPECT_EQ(IoRead8(0x71), 0x81);
@@ -72,7 +73,7 @@ TEST(Devices, TisIdentifierReadsAreTraced) {
   EXPECT_EQ(MmioRead16(0xFED40F00), 0x1050);
   EXPECT_EQ(MmioRead32(0xFED40F00), 0x00FE1050u);
   EXPECT_EQ(MmioRead8(0xFED40F02), 0xFE);
-  EXPECT_EQ(MmioRead32(0xFED40000), 0xFFFFFFFFu);
+  EXPECT_EQ(MmioRead32(0xFED40F04), 0xFFFFFFFFu);
   const auto events = machine.trace.Since(mark);
   ASSERT_EQ(events.size(), 4u);
   ASSERT_NE(events[0].reg(), nullptr);

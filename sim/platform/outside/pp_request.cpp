@@ -4,6 +4,7 @@
 #include "efi/pei.h"
 #include "guid/variables.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 
 namespace sim {
 
@@ -19,7 +20,7 @@ void RecordPpRequest(Machine &machine, uint8_t request, uint8_t stage) {
   machine.variables.Set(u"ZELTCGPPIVAR", guid,
                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                         std::move(data));
-  machine.cmos[hw::kCmosPpStageRegister] = stage;
+  machine.cmos().Store(hw::kCmosPpStageRegister, stage);
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "sim/devices/cmos.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
@@ -168,14 +169,14 @@ TEST(MachineFile, WarningNamesAreStatuses) {
 TEST(MachineFile, NumbersAreTakenInFullInEitherNotation) {
   sim::Machine machine;
   wsim::ApplyMachineConfig(json::parse(R"({"cmos": {"0x6F": "0xFF", "17": 255, "0X10": "9"}})"), machine);
-  EXPECT_EQ(machine.cmos[0x6F], 0xFF);
-  EXPECT_EQ(machine.cmos[17], 255);
-  EXPECT_EQ(machine.cmos[0x10], 9);
+  EXPECT_EQ(machine.cmos().Inspect(0x6F), 0xFF);
+  EXPECT_EQ(machine.cmos().Inspect(17), 255);
+  EXPECT_EQ(machine.cmos().Inspect(0x10), 9);
 
   // JSON built in code holds its integers signed; they read the same.
   sim::Machine built;
   wsim::ApplyMachineConfig(json{{"cmos", {{"0x6E", 200}}}}, built);
-  EXPECT_EQ(built.cmos[0x6E], 200);
+  EXPECT_EQ(built.cmos().Inspect(0x6E), 200);
   EXPECT_THROW(wsim::ApplyMachineConfig(json{{"cmos", {{"0x6E", -3}}}}, built), wsim::MachineFileError);
 }
 

@@ -7,6 +7,7 @@
 
 #include "guid/trusted_boot_hobs.h"
 #include "hw/cmos.h"
+#include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 #include "sim/platform/callers/trusted_boot_caller.h"
 #include "wsim/subsystem.h"
@@ -190,7 +191,7 @@ void Fill(const Gathered &g, TrustedBootRecord &r) {
 
 // What the machine holds once the call returned or reset it.
 void Finish(BootContext &ctx, Gathered &g) {
-  g.cmos_after = ctx.machine.cmos[hw::kCmosPpStageRegister];
+  g.cmos_after = ctx.machine.cmos().Inspect(hw::kCmosPpStageRegister);
   if (auto *tpm = ctx.machine.Find<sim::Tpm12>()) {
     g.flags_after = tpm->ReadPermanentFlags();
     g.owner_installed = tpm->ReadOwnerInstalled();
@@ -201,7 +202,7 @@ void Run(BootContext &ctx, TrustedBootRecord &r) {
   if (!ctx.pei) return;
   Gathered g;
   g.boot_mode = ctx.pei->boot_mode;
-  g.cmos_before = ctx.machine.cmos[hw::kCmosPpStageRegister];
+  g.cmos_before = ctx.machine.cmos().Inspect(hw::kCmosPpStageRegister);
   CallRecorder recorder(ctx, g.calls);
   try {
     if (!sim::CallRunTrustedBoot(*ctx.pei, &recorder)) return;

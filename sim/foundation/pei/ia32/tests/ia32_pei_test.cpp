@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "ppi/tpm_policy.h"
+#include "sim/devices/cmos.h"
 #include "sim/foundation/pei/ia32/pe32_image.h"
 
 namespace sim {
@@ -34,7 +35,7 @@ TEST_F(Ia32PeiTest, PolicyFromTheImageIsTheSameAtAnyLoadAddress) {
   std::vector<std::vector<uint8_t>> records;
   for (uint32_t load : {0x00800000u, 0x03450000u}) {
     Machine machine;
-    machine.cmos[0x6F] = 0x81;  // an armed request with the high bit: the record shows it
+    machine.cmos().Store(0x6F, 0x81);  // an armed request with the high bit: the record shows it
     std::string error;
     auto pei = Ia32Pei::Create(machine, &error, {load, 1ull << 24});
     ASSERT_TRUE(pei) << error;
