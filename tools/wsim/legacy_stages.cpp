@@ -5,10 +5,6 @@
 
 namespace wsim {
 
-Stage TpmPlatformStage();
-Stage TrustedBootStage();
-Stage TcgPlatformStage();
-Stage EventLogStage();
 Stage DxeFoundationStage();
 Stage PrebootLaunchStage();
 Stage DxeConsoleStage();
@@ -35,16 +31,11 @@ Stage At(int order, Stage stage) {
 Subsystem LegacyStagesSubsystem() {
   Subsystem s;
   s.name = "legacy";
-  s.pei_modules = {"TrustedBootPei", "PhysicalPresencePei"};
   s.dxe_modules = {"PrebootAuthLauncher"};
   s.dxe_setup = [](BootContext &ctx) {
     SetUpPrebootPlatform(ctx);
   };
   s.stages = {
-      At(kStageTpmPlatform, TpmPlatformStage()),
-      At(kStageTrustedBoot, TrustedBootStage()),
-      At(kStageTcgPlatform, TcgPlatformStage()),
-      At(kStageEventLog, EventLogStage()),
       At(kStageDxeFoundation, DxeFoundationStage()),
       At(kStagePreboot, PrebootLaunchStage()),
       At(kStageConsole, DxeConsoleStage()),

@@ -32,15 +32,12 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   MachineDescription d;
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
-  keys.insert(keys.end(), {"tpm", "flash", "tcg_platform", "preboot", "dxe"});
+  keys.insert(keys.end(), {"preboot", "dxe"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
   root.ExpectObject(keys);
   ReadSomeFields(root, d.top);
-  ReadTpm(root, d);
-  ReadFlash(root, d);
-  ReadTcgPlatform(root, d);
   ReadPreboot(root, d, folder);
   CheckStageSettings(root);
   for (const Subsystem &s : Subsystems()) {
@@ -53,8 +50,6 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
 }
 
 PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine) {
-  ApplyTpm(d, machine);
-  ApplyFlash(d, machine);
   ApplyPreboot(d, machine);
   // After the variables and CMOS, which a subsystem's state may override.
   for (const Subsystem &s : Subsystems()) {

@@ -14,17 +14,12 @@
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
 #include "sim/platform/services/preboot_platform.h"
-#include "sim/platform/callers/tcg_platform_caller.h"
 
 namespace wsim {
 
 // What a description asks of the platform stand-ins (sim/platform) at every boot, read once before
 // the first boot so that a malformed description is refused before anything runs.
 struct PlatformSettings {
-  // The regions FIRMWARE_REGION_HOB's producer publishes; none when the machine has no flash part.
-  std::optional<FIRMWARE_REGION_HOB_DATA> firmware_regions;
-  // The override PPIs installed beside the caller of TCG_PLATFORM_PPI.
-  sim::TcgPlatformCaller::Overrides tcg_platform;
   // The boot devices, their files and the services around the preboot launcher (the DXE phase).
   sim::PrebootPlatformDescription preboot;
 };

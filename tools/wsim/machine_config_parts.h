@@ -44,19 +44,6 @@ struct MachineDescription {
   Parts parts;
 
 
-  struct Tpm {
-    bool present = true;
-    uint16_t vendor_id = 0, device_id = 0;
-    std::optional<bool> disabled, deactivated;  // permanent flags set before the first boot
-    sim::TpmFaults faults;
-    sim::TpmServiceReadings readings;
-  } tpm;
-
-  struct Flash {
-    bool present = true, signature = true;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;  // address, bytes
-  } flash;
-
 
   std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
   std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
@@ -74,9 +61,6 @@ PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machi
 nlohmann::json MachineSchema();
 
 // One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
-void ReadTpm(MachineReader &root, MachineDescription &d);
-void ReadFlash(MachineReader &root, MachineDescription &d);
-void ReadTcgPlatform(MachineReader &root, MachineDescription &d);
 void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
 // Parts the boot's stages read themselves ("dxe"):
 // checked here so that a malformed one is refused before the first boot.
@@ -91,8 +75,6 @@ void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r);
 // The same from a "dxe" section already checked, for the stage that starts the foundation.
 sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 
-void ApplyTpm(const MachineDescription &d, sim::Machine &machine);
-void ApplyFlash(const MachineDescription &d, sim::Machine &machine);
 void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);
 
 }  // namespace wsim

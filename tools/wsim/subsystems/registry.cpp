@@ -14,13 +14,21 @@ Subsystem KeyboardSubsystem();
 Subsystem VideoSubsystem();
 Subsystem UcalSubsystem();
 Subsystem LegacyStagesSubsystem();
+Subsystem TpmSubsystem();
+Subsystem TrustedBootSubsystem();
+Subsystem TcgPlatformSubsystem();
+Subsystem EventLogSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
       PeiSubsystem(),
-      PpRequestSubsystem(),
       TpmPolicySubsystem(),
       MeSubsystem(),
+      TpmSubsystem(),
+      TrustedBootSubsystem(),
+      PpRequestSubsystem(),
+      TcgPlatformSubsystem(),
+      EventLogSubsystem(),
       KeyboardSubsystem(),
       VideoSubsystem(),
       UcalSubsystem(),
