@@ -16,6 +16,7 @@
 #include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
+#include "wsim/legacy_schemas.h"
 #include "wsim/machine_config_parts.h"
 #include "wsim/report_summary.h"
 #include "wsim/artifacts.h"
@@ -553,9 +554,18 @@ json ReportSchema() {
   for (const Stage &stage : Stages()) {
     names.push_back(stage.name);
     json part = stage.schema();
-    if (part.is_null()) continue;
-    const std::string def = "stage_" + SnakeCase(stage.name);
-    defs[def] = std::move(part);
+    std::string def = "stage_" + SnakeCase(stage.name);
+    if (part.is_null()) {
+      // A part not yet declared field by field: its definition as kept by hand.
+      const json &legacy = LegacySchemas()["report"];
+      if (!legacy["stages"].contains(stage.name)) continue;
+      def = legacy["stages"][stage.name].get<std::string>();
+      for (const auto &[name, definition] : legacy["$defs"].items()) {
+        if (!defs.contains(name)) defs[name] = definition;
+      }
+    } else {
+      defs[def] = std::move(part);
+    }
     parts.push_back({{"if", {{"properties", {{"stage", {{"const", stage.name}}}}}}},
                      {"then",
                       {{"properties",

@@ -370,7 +370,9 @@ struct SchemaWriter {
       // A shared definition keeps its own description; the field's goes beside the reference.
       s["description"] = std::string(o.doc);
     }
-    const bool scalar = std::same_as<T, bool> || UnsignedNumber<T> || std::same_as<T, std::string> || Named<T>;
+    // Defaults are said for values and lists; an object's are said by its own fields.
+    const bool scalar =
+        std::same_as<T, bool> || UnsignedNumber<T> || std::same_as<T, std::string> || Named<T> || IsVector<T>::value;
     if (mode == SchemaFor::kMachine && !o.required && scalar && value) s["default"] = WriteValue(*value, o);
     if (mode == SchemaFor::kReport || o.required) required.emplace_back(key);
     properties[std::string(key)] = std::move(s);
