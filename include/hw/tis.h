@@ -1,4 +1,4 @@
-// The TPM's TIS registers (TCG PC Client Specific TPM Interface Specification (TIS) 1.21): the
+// The TPM's TIS registers (TCG PC Client TPM Interface (TIS) 1.21): the
 // identifier this firmware reads directly at locality 0, the access, status and FIFO registers of
 // every locality through which a TPM 1.2 takes commands, and the TPM parts the firmware tells apart
 // by vendor.
