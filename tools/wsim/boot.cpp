@@ -425,13 +425,15 @@ Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vec
     ctx.preboot = nullptr;
     ctx.stand_ins.clear();
     ctx.parts = Parts();
-    // The summary is read from the rest of the boot's record.
-    boot.summary = SummarizeBoot(ToJson(boot));
-    report["boots"].push_back(ToJson(boot));
-    report.boots.push_back(boot);
+    // The summary is read from the rest of the boot's record, written once.
+    json written = ToJson(boot);
+    boot.summary = SummarizeBoot(written);
+    written["summary"] = ToJson(boot.summary);
+    report["boots"].push_back(std::move(written));
+    report.boots.push_back(std::move(boot));
     if (hooks && hooks->boot_ended) hooks->boot_ended(machine, report["boots"].back());
     // After a fault the machine's state is whatever the faulting code left: no boot follows.
-    if (boot.fault || boot.image_fault) break;
+    if (report.boots.back().fault || report.boots.back().image_fault) break;
   }
   return report;
 }
