@@ -115,8 +115,17 @@ namespace {
 // faulted in 4 KiB at a time was most of a boot's time. Blocks of 512 KiB and more are asked for in
 // 2 MiB huge pages: the allocation is rounded up so that the C library maps a whole number of
 // huge pages, which the kernel places on a huge-page boundary, and advised as huge before it is
-// filled, so the fill faults in a few huge pages. Where the allocation comes from elsewhere (a
-// heap that already holds such memory) the advice does no harm.
+// filled, so the fill faults in a few huge pages. The C library writes its chunk header into the
+// first of them before the advice, which leaves that one to small pages (512 faults, milliseconds in
+// a virtual machine); it is collapsed into a huge page at once (Linux 6.1 and later; elsewhere the
+// request fails and changes nothing). Where the allocation comes from elsewhere (a heap that
+// already holds such memory) the advice does no harm.
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25;  // the C library's headers may predate it
+#endif
+
 std::unique_ptr<std::vector<uint8_t>> NewBlock(size_t size, uint8_t fill) {
   constexpr size_t kHugePage = size_t{2} << 20;
   constexpr size_t kHugeFrom = size_t{512} << 10;
@@ -130,7 +139,11 @@ std::unique_ptr<std::vector<uint8_t>> NewBlock(size_t size, uint8_t fill) {
     // A last huge page the block reaches less than half into (the chunk header pushes a block of
     // exactly 2 MiB 16 bytes into the next) is left to small pages: clearing it costs more.
     const uintptr_t end = (start + size + kHugePage / 2) & ~(kHugePage - 1);
-    if (end > page) madvise(reinterpret_cast<void *>(page), end - page, MADV_HUGEPAGE);
+    if (end > page) {
+      madvise(reinterpret_cast<void *>(page), end - page, MADV_HUGEPAGE);
+      const uintptr_t first = start & ~(kHugePage - 1);
+      if (first + kHugePage <= end) madvise(reinterpret_cast<void *>(first), kHugePage, kCollapse);
+    }
   }
   block->resize(size, fill);
   return block;
