@@ -94,6 +94,46 @@ void Trace::EndSpan(size_t handle, std::string outcome) {
   }
 }
 
+void TraceRecording::Event(const TraceEvent &event) { steps_.push_back({Step::kEvent, event, {}}); }
+
+void TraceRecording::SpanBegin(const TraceSpan &span) {
+  steps_.push_back({Step::kBegin, {}, span});
+  open_++;
+}
+
+void TraceRecording::SpanEnd(const TraceSpan &span) {
+  if (open_ == 0) {
+    complete_ = false;  // a span that began before the recording
+    return;
+  }
+  steps_.push_back({Step::kEnd, {}, span});
+  open_--;
+}
+
+void TraceRecording::Replay(Trace &trace) const {
+  if (!complete()) return;
+  std::vector<size_t> handles;  // the replayed spans still open, outermost first
+  for (size_t i = 0; i < steps_.size(); i++) {
+    const Step &step = steps_[i];
+    if (step.kind == Step::kEvent) {
+      trace.Add(step.event);
+    } else if (step.kind == Step::kBegin) {
+      handles.push_back(trace.BeginSpan(step.span.category, step.span.name, step.span.detail));
+    } else {
+      // Spans that ended at one tick ended in one EndSpan, of the outermost of them (the last).
+      size_t last = i;
+      while (last + 1 < steps_.size() && steps_[last + 1].kind == Step::kEnd &&
+             steps_[last + 1].span.end == step.span.end) {
+        last++;
+      }
+      const size_t ended = last - i + 1;
+      trace.EndSpan(handles[handles.size() - ended], steps_[last].span.outcome);
+      handles.resize(handles.size() - ended);
+      i = last;
+    }
+  }
+}
+
 void Trace::RemoveSink(TraceSink *sink) { sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end()); }
 
 std::vector<TraceEvent> Trace::OfKind(const std::string &kind) const {

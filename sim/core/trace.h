@@ -72,6 +72,31 @@ class TraceSink {
   virtual void SpanEnd(const TraceSpan &span) = 0;
 };
 
+class Trace;
+
+// What a trace was told while this sink listened, to be told again to another trace (Replay): the
+// same events and spans in the same order, so that its clock and its sinks see what the first saw.
+// A recording is complete only when every span it saw end also began in it and none is left open.
+class TraceRecording : public TraceSink {
+ public:
+  void Event(const TraceEvent &event) override;
+  void SpanBegin(const TraceSpan &span) override;
+  void SpanEnd(const TraceSpan &span) override;
+  bool complete() const { return complete_ && open_ == 0; }
+  // Tells the trace the recorded events and spans again; nothing when the recording is incomplete.
+  void Replay(Trace &trace) const;
+
+ private:
+  struct Step {
+    enum Kind : uint8_t { kEvent, kBegin, kEnd } kind;
+    TraceEvent event;  // kEvent
+    TraceSpan span;    // kBegin, kEnd
+  };
+  std::vector<Step> steps_;
+  size_t open_ = 0;
+  bool complete_ = true;
+};
+
 class Trace {
  public:
   // The simulated clock, in nanoseconds: it advances by kTick at every event and at every span's
@@ -96,6 +121,8 @@ class Trace {
   // An event a device model made.
   void Add(TraceDevice device, std::string kind, std::string detail);
   void Add(TraceDevice device, std::string kind, std::string detail, RegisterAccess access);
+  // An event as another trace held it (its kind, detail, payload and device), at this clock.
+  void Add(TraceEvent event) { Push(std::move(event)); }
   const std::vector<TraceEvent> &Events() const { return events_; }
   // Events of one kind, in order.
   std::vector<TraceEvent> OfKind(const std::string &kind) const;

@@ -320,6 +320,53 @@ uint32_t Tpm12::SetupWithPresence(const std::vector<std::vector<uint8_t>> &list)
   return TPM_SUCCESS;
 }
 
+namespace {
+
+// A set-up as it went once in this process (Tpm12::SetupWithPresenceThenReset).
+struct KeptSetup {
+  uint16_t vendor_id, device_id;
+  std::map<std::string, std::vector<uint8_t>> before;
+  std::vector<std::vector<uint8_t>> commands;
+  std::map<std::string, std::vector<uint8_t>> after;
+  TraceRecording trace;
+};
+
+std::vector<KeptSetup> &KeptSetups() {
+  static std::vector<KeptSetup> kept;
+  return kept;
+}
+
+}  // namespace
+
+uint32_t Tpm12::SetupWithPresenceThenReset(const std::vector<std::vector<uint8_t>> &list) {
+  // A kept outcome is taken only where it was made: a chip powered off, with a trace to replay.
+  const bool keepable = !powered() && trace_ != nullptr;
+  if (keepable) {
+    for (const KeptSetup &k : KeptSetups()) {
+      if (k.vendor_id != vendor_id || k.device_id != device_id || k.commands != list || k.before != nvram) continue;
+      if (mPowered != nullptr) mPowered->PowerOff();  // as PowerOn does, before this chip's records
+      k.trace.Replay(*trace_);
+      nvram = k.after;
+      tis_->Reset();
+      ClearLogs();
+      return TPM_SUCCESS;
+    }
+  }
+  if (keepable && mPowered != nullptr) mPowered->PowerOff();
+  TraceRecording recording;
+  if (keepable) trace_->AddSink(&recording);
+  const auto before = nvram;
+  const uint32_t code = SetupWithPresence(list);
+  if (code == TPM_SUCCESS) OnReset();
+  if (keepable) {
+    trace_->RemoveSink(&recording);
+    if (code == TPM_SUCCESS && recording.complete()) {
+      KeptSetups().push_back({vendor_id, device_id, before, list, nvram, std::move(recording)});
+    }
+  }
+  return code;
+}
+
 #define TPM_NAME(x) \
   { x, #x }
 

@@ -145,6 +145,12 @@ class Tpm12 : public Device {
   // Carries out physical-presence commands as the platform, unrecorded, to set up a TPM's state
   // (e.g. a machine that ships disabled and deactivated). Returns the first failing return code.
   uint32_t SetupWithPresence(const std::vector<std::vector<uint8_t>> &commands);
+  // SetupWithPresence, then, when it succeeded, OnReset: the chip left powered off with its new
+  // permanent state, as a machine's description sets a TPM up before the first boot. The outcome
+  // of a set-up is kept for the process, found by the part, its permanent state before and the
+  // commands: another chip set up alike takes that state and the same trace (events, spans, clock)
+  // instead of starting libtpms, which costs a start-up self-test of milliseconds.
+  uint32_t SetupWithPresenceThenReset(const std::vector<std::vector<uint8_t>> &commands);
 
   // Installs the platform's TPM services over this chip into a boot, powering the chip on first:
   // a sim::TpmPpis that this object keeps (defined with it in sim/platform/services/tpm_ppis.cpp).

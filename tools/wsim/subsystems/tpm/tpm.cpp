@@ -109,10 +109,10 @@ void ApplyTpm(const TpmSection &t, sim::Machine &machine) {
       commands.push_back(sim::Tpm12::Command(*state.disabled ? TPM_ORD_PhysicalDisable : TPM_ORD_PhysicalEnable));
     }
     // A simulator fault, not the file's: the two commands always succeed on a fresh part.
-    if (uint32_t code = tpm.SetupWithPresence(commands); code != TPM_SUCCESS) {
+    // The first boot powers the TPM on afresh.
+    if (uint32_t code = tpm.SetupWithPresenceThenReset(commands); code != TPM_SUCCESS) {
       throw std::runtime_error("tpm.state: the TPM refused (" + sim::Tpm12::ReturnCodeName(code) + ")");
     }
-    tpm.OnReset();  // the first boot powers the TPM on afresh
   }
   auto responder = std::move(tpm.faults.responder);  // the part's own, if it has one
   const TpmFaultsSection &f = t.faults;
