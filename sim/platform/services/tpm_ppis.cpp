@@ -1,11 +1,11 @@
 // TPM_DEVICE_PPI and TCG_SERVICE_PPI over the simulated TPM 1.2.
 #include "sim/platform/services/tpm_ppis.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "sim/core/sha1_kept.h"
 #include "sim/foundation/pei/pei_foundation.h"
 
 namespace sim {
@@ -114,11 +114,10 @@ EFI_STATUS EFIAPI TpmPpis::HashLogExtendEventImpl(TCG_SERVICE_PPI *This, const E
   Tpm12 &tpm = reinterpret_cast<ServicePpi *>(This)->owner->tpm_;
   tpm.calls.push_back("HashLogExtendEvent");
   if (event == nullptr || (data == nullptr && length != 0)) return EFI_INVALID_PARAMETER;
-  unsigned int digest_size = 0;
   static const uint8_t kEmpty = 0;
-  if (EVP_Digest(data ? data : &kEmpty, length, event->Digest, &digest_size, EVP_sha1(), nullptr) != 1) {
-    return EFI_DEVICE_ERROR;
-  }
+  Sha1Digest digest;  // a flash range measured again is compared with the bytes hashed before
+  if (!Sha1Kept(data ? data : &kEmpty, length, digest)) return EFI_DEVICE_ERROR;
+  std::memcpy(event->Digest, digest.data(), SHA1_DIGEST_SIZE);
   std::vector<uint8_t> params(sizeof(UINT32) + SHA1_DIGEST_SIZE);
   for (size_t i = 0; i < sizeof(UINT32); i++) params[i] = static_cast<uint8_t>(event->PCRIndex >> (24 - 8 * i));
   std::memcpy(params.data() + sizeof(UINT32), event->Digest, SHA1_DIGEST_SIZE);

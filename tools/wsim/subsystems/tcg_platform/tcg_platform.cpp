@@ -15,6 +15,7 @@
 
 #include "guid/tpm_state_hobs.h"
 #include "hw/flash.h"
+#include "sim/core/sha1_kept.h"
 #include "ppi/tpm_permanent_flags.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
@@ -319,9 +320,12 @@ void Gather(BootContext &ctx, sim::TcgPlatformCaller &caller, TcgPlatformRecord 
   r.installed = caller.Run(&recorder);
 
   if (const auto *flash = sim::FindFirmwareFlash(ctx.machine)) {
+    // Hashed once per content for the process: the same flash, boot after boot, is compared, not hashed.
     auto range = [&](uint64_t base, uint32_t length) -> std::optional<Digest> {
       if (base < hw::kFlashBase || base - hw::kFlashBase + length > flash->size()) return std::nullopt;
-      return Sha1(flash->data() + (base - hw::kFlashBase), length);
+      Digest d{};
+      sim::Sha1Kept(flash->data() + (base - hw::kFlashBase), length, d);
+      return d;
     };
     g.range1 = range(hw::kFlashRange1Base, hw::kFlashRange1Length);
     g.range2 = range(hw::kFlashRange2Base, hw::kFlashRange2Length);
