@@ -56,8 +56,36 @@ json BootsInThisProcess(const Shipped &run) {
 
 // Every shipped machine (two boots each) and scenario, twice over in this process: the second
 // round loads images whose kept copies the first round's boots, of other machines, wrote into.
+// Beside them, machines that differ from a shipped one only where a process keeps something
+// between boots: a TPM set up from other permanent flags (the set-up's outcome is kept, found by
+// its starting state), and measured flash ranges holding other bytes (their digests are kept,
+// found by their contents). Each runs after the machine it differs from.
 TEST(WsimInProcess, BootsInOneProcessEqualBootsInProcessesOfTheirOwn) {
-  std::vector<Shipped> runs;
+  const fs::path variants = fs::temp_directory_path() / ("wsim-in-process-" + std::to_string(getpid()));
+  fs::create_directories(variants);
+  auto variant = [&](const std::string &shipped, const std::string &name, auto change) {
+    json machine = wsim::LoadMachineFile(shipped);
+    change(machine);
+    std::ofstream(variants / (name + ".json")) << machine.dump(2);
+    return Shipped{(variants / (name + ".json")).string(), "--machine", 2};
+  };
+  // The TPM's set-ups: pp-request-22's (disabled and deactivated) first, then the default
+  // machine's TPM set up that way, and each way alone, where its boots show the difference.
+  std::vector<Shipped> runs = {
+      {"pp-request-22", "--machine", 4},
+      variant("default", "tpm-disabled-deactivated",
+              [](json &m) { m["tpm"]["state"] = {{"disabled", true}, {"deactivated", true}}; }),
+      variant("default", "tpm-disabled", [](json &m) { m["tpm"]["state"] = {{"disabled", true}}; }),
+      variant("default", "tpm-deactivated", [](json &m) { m["tpm"]["state"] = {{"deactivated", true}}; }),
+      {"default", "--machine", 2},
+      // One byte of each measured range (0xFFEE0000, 512 KiB; 0xFF580000, 8.5 MiB) other than the
+      // default image's, and the "FLSH" signature off.
+      variant("default", "flash-range1-written",
+              [](json &m) { m["flash"]["write"] = {{{"address", "0xFFEE1000"}, {"data", "5A"}}}; }),
+      variant("default", "flash-range2-written",
+              [](json &m) { m["flash"]["write"] = {{{"address", "0xFF600000"}, {"data", "A5"}}}; }),
+      variant("default", "flash-unsigned", [](json &m) { m["flash"]["signature"] = false; }),
+  };
   for (const auto &e : fs::directory_iterator(wsim::MachineDirectory())) {
     if (e.path().extension() == ".json" && e.path().stem() != "machine.schema") {
       runs.push_back({e.path().stem().string(), "--machine", 2});
@@ -68,7 +96,7 @@ TEST(WsimInProcess, BootsInOneProcessEqualBootsInProcessesOfTheirOwn) {
       runs.push_back({e.path().stem().string(), "--scenario", 0});
     }
   }
-  ASSERT_GE(runs.size(), 10u);
+  ASSERT_GE(runs.size(), 18u);
   std::vector<json> own;
   for (const Shipped &run : runs) own.push_back(BootsFromOwnProcess(run));
   for (int round = 0; round < 2; round++) {
@@ -80,6 +108,7 @@ TEST(WsimInProcess, BootsInOneProcessEqualBootsInProcessesOfTheirOwn) {
       for (size_t b = 0; b < here.size(); b++) EXPECT_EQ(here[b], own[i][b]) << "boot " << b + 1 << " differs";
     }
   }
+  fs::remove_all(variants);
 }
 
 }  // namespace
