@@ -136,9 +136,12 @@ std::unique_ptr<std::vector<uint8_t>> NewBlock(size_t size, uint8_t fill) {
     block->reserve(((size + kChunkOverhead + kHugePage - 1) & ~(kHugePage - 1)) - kChunkOverhead);
     const auto start = reinterpret_cast<uintptr_t>(block->data());
     const uintptr_t page = start & ~uintptr_t{0xFFF};
-    // A last huge page the block reaches less than half into (the chunk header pushes a block of
-    // exactly 2 MiB 16 bytes into the next) is left to small pages: clearing it costs more.
-    const uintptr_t end = (start + size + kHugePage / 2) & ~(kHugePage - 1);
+    // A last huge page the block reaches less than 64 KiB into (the chunk header pushes a block of
+    // exactly 2 MiB 16 bytes into the next) is left to small pages: clearing it costs more. Past
+    // that, small pages cost more: the flash part's last 512 KiB took 128 faults, about 2 ms in a
+    // virtual machine, where a huge page is cleared in a fraction of one.
+    constexpr size_t kSmallTail = size_t{64} << 10;
+    const uintptr_t end = (start + size + kHugePage - kSmallTail) & ~(kHugePage - 1);
     if (end > page) {
       madvise(reinterpret_cast<void *>(page), end - page, MADV_HUGEPAGE);
       const uintptr_t first = start & ~(kHugePage - 1);
