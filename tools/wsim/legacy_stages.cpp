@@ -5,9 +5,7 @@
 
 namespace wsim {
 
-Stage DxeFoundationStage();
 Stage PrebootLaunchStage();
-Stage DxeConsoleStage();
 
 namespace {
 
@@ -36,9 +34,7 @@ Subsystem LegacyStagesSubsystem() {
     SetUpPrebootPlatform(ctx);
   };
   s.stages = {
-      At(kStageDxeFoundation, DxeFoundationStage()),
       At(kStagePreboot, PrebootLaunchStage()),
-      At(kStageConsole, DxeConsoleStage()),
   };
   return s;
 }

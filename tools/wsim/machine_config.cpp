@@ -33,14 +33,13 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   MachineDescription d;
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
-  keys.insert(keys.end(), {"preboot", "dxe"});
+  keys.insert(keys.end(), {"preboot"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
   root.ExpectObject(keys);
   ReadSomeFields(root, d.top);
   ReadPreboot(root, d, folder);
-  CheckStageSettings(root);
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) {
       if (auto r = root.Optional(section.key)) section.read(*r, d);

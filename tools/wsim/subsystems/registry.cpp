@@ -18,6 +18,7 @@ Subsystem TpmSubsystem();
 Subsystem TrustedBootSubsystem();
 Subsystem TcgPlatformSubsystem();
 Subsystem EventLogSubsystem();
+Subsystem DxeSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
@@ -29,6 +30,7 @@ const std::vector<Subsystem> &Subsystems() {
       PpRequestSubsystem(),
       TcgPlatformSubsystem(),
       EventLogSubsystem(),
+      DxeSubsystem(),
       KeyboardSubsystem(),
       VideoSubsystem(),
       UcalSubsystem(),
