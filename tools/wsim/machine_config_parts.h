@@ -45,23 +45,16 @@ struct MachineDescription {
 
 
 
-  std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
-  std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
-
-  // What the platform stand-ins are given at every boot (pure data, filled while reading).
-  PlatformSettings platform;
 };
 
-// Reads and checks a whole description; `name` starts its refusals, `folder` anchors host files.
-MachineDescription ReadMachineDescription(const nlohmann::json &config, std::string_view name,
-                                          const std::string &folder);
-// Builds the fresh machine from it; returns what the platform stand-ins do at every boot.
-PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine);
+// Reads and checks a whole description; `name` starts its refusals.
+MachineDescription ReadMachineDescription(const nlohmann::json &config, std::string_view name);
+// Builds the fresh machine from it.
+void ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine);
 // The JSON Schema of machine files (tools/machines/machine.schema.json is this, checked in).
 nlohmann::json MachineSchema();
 
 // One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
-void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
 // Parts the boot's stages read themselves ("dxe"):
 // checked here so that a malformed one is refused before the first boot.
 void CheckStageSettings(MachineReader &root);
@@ -74,7 +67,5 @@ void ReadConsoleReadings(MachineReader &console, sim::DxeReadings &r);
 void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r);
 // The same from a "dxe" section already checked, for the stage that starts the foundation.
 sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
-
-void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);
 
 }  // namespace wsim

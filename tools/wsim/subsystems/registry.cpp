@@ -18,6 +18,7 @@ Subsystem TpmSubsystem();
 Subsystem TrustedBootSubsystem();
 Subsystem TcgPlatformSubsystem();
 Subsystem EventLogSubsystem();
+Subsystem PrebootSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
@@ -32,7 +33,8 @@ const std::vector<Subsystem> &Subsystems() {
       KeyboardSubsystem(),
       VideoSubsystem(),
       UcalSubsystem(),
-      LegacyStagesSubsystem(),  // last: PrebootAuthLauncher is the last DXE driver
+      LegacyStagesSubsystem(),
+      PrebootSubsystem(),  // last: PrebootAuthLauncher is the last DXE driver
   };
   return all;
 }

@@ -9,7 +9,9 @@
 #include "sim/devices/cmos.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 #include "wsim/machine_reader.h"
+#include "wsim/subsystems/preboot/preboot_section.h"
 
 namespace {
 
@@ -234,11 +236,11 @@ TEST_F(MachineFileOnDisk, AHostFileIsFoundBesideTheMachineAndBounded) {
   const std::string machine = Write("m.json", R"({"preboot": {"devices": [{"name": "u", "kind": "usb",
       "files": {"\\a.efi": {"content": "file", "path": "app.bin"}}}]}})");
   const json config = wsim::LoadMachineFile(machine);
-  sim::Machine m;
-  const wsim::PlatformSettings platform = wsim::ApplyMachineConfig(config, m);
-  ASSERT_EQ(platform.preboot.devices.size(), 1u);
-  ASSERT_EQ(platform.preboot.devices[0].files.size(), 1u);
-  EXPECT_EQ(platform.preboot.devices[0].files[0].second.bytes,
+  const wsim::MachineDescription d = wsim::ReadMachineDescription(config, "m.json");
+  const sim::PrebootPlatformDescription &preboot = d.parts.Get<wsim::PrebootSection>().described;
+  ASSERT_EQ(preboot.devices.size(), 1u);
+  ASSERT_EQ(preboot.devices[0].files.size(), 1u);
+  EXPECT_EQ(preboot.devices[0].files[0].second.bytes,
             std::vector<uint8_t>({'M', 'Z', '-', 'b', 'y', 't', 'e', 's'}));
 
   std::filesystem::resize_file(dir_ / "app.bin", wsim::kMaxSimFileBytes + 1);  // sparse: nothing is written
