@@ -33,13 +33,11 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   MachineDescription d;
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
-  keys.insert(keys.end(), {"dxe"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
   root.ExpectObject(keys);
   ReadSomeFields(root, d.top);
-  CheckStageSettings(root);
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) {
       if (auto r = root.Optional(section.key)) section.read(*r, d);

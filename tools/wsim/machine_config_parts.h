@@ -42,9 +42,6 @@ struct MachineDescription {
   MachineTop top;
   // Each subsystem's sections, by type (subsystem.h).
   Parts parts;
-
-
-
 };
 
 // Reads and checks a whole description; `name` starts its refusals.
@@ -53,19 +50,5 @@ MachineDescription ReadMachineDescription(const nlohmann::json &config, std::str
 void ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine);
 // The JSON Schema of machine files (tools/machines/machine.schema.json is this, checked in).
 nlohmann::json MachineSchema();
-
-// One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
-// Parts the boot's stages read themselves ("dxe"):
-// checked here so that a malformed one is refused before the first boot.
-void CheckStageSettings(MachineReader &root);
-// "dxe"."smm": the SMM foundation's processors, SMRAM and the readings of its services
-// (machine_config_smm.cpp); the DXE stage builds each boot's foundation from it.
-sim::SmmOptions ReadSmmOptions(MachineReader smm);
-// The readings of the DXE foundation's services ("dxe": the console keys of "console", and "hii",
-// "images", "variables"), read into `r`; the caller reads the rest of each object and calls Done().
-void ReadConsoleReadings(MachineReader &console, sim::DxeReadings &r);
-void ReadDxeServiceReadings(MachineReader &dxe, sim::DxeReadings &r);
-// The same from a "dxe" section already checked, for the stage that starts the foundation.
-sim::DxeReadings DxeReadingsFrom(const nlohmann::json &dxe_config);
 
 }  // namespace wsim

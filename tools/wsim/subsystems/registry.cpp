@@ -18,6 +18,7 @@ Subsystem TpmSubsystem();
 Subsystem TrustedBootSubsystem();
 Subsystem TcgPlatformSubsystem();
 Subsystem EventLogSubsystem();
+Subsystem DxeSubsystem();
 Subsystem PrebootSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
@@ -30,6 +31,7 @@ const std::vector<Subsystem> &Subsystems() {
       PpRequestSubsystem(),
       TcgPlatformSubsystem(),
       EventLogSubsystem(),
+      DxeSubsystem(),
       KeyboardSubsystem(),
       VideoSubsystem(),
       UcalSubsystem(),
