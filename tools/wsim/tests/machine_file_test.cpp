@@ -249,6 +249,26 @@ TEST_F(MachineFileOnDisk, AHostFileIsFoundBesideTheMachineAndBounded) {
   EXPECT_NE(refusal.find("more than a simulated disk takes"), std::string::npos) << refusal;
 }
 
+// Host file names are anchored at the machine's folder before the section is read: a section of
+// the wrong shape there is still refused by the reader, naming its key.
+TEST_F(MachineFileOnDisk, APrebootSectionOfTheWrongShapeIsRefusedOnDisk) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"({"preboot": [1]})", "/preboot: expected an object"},
+      {R"({"preboot": {"devices": {"a": 1}}})", "/preboot/devices: expected an array"},
+      {R"({"preboot": {"devices": ["usb"]}})", "/preboot/devices/0: expected an object"},
+      {R"({"preboot": {"devices": [{"name": "u", "kind": "usb", "files": [{"path": "a"}]}]}})",
+       "/preboot/devices/0/files: expected an object"},
+      {R"({"preboot": {"devices": [{"name": "u", "kind": "usb", "files": {"\\a": "file"}}]}})",
+       "/preboot/devices/0/files/\\a: expected an object"},
+      {R"({"preboot": {"devices": [{"name": "u", "kind": "usb", "files": {"\\a": {"content": "file", "path": 5}}}]}})",
+       "/preboot/devices/0/files/\\a/path: expected a string"},
+  };
+  for (const auto &[text, refusal] : cases) {
+    const std::string machine = Write("m.json", text);
+    EXPECT_EQ(Refusal(machine).find(machine + ": " + refusal), 0u) << text << "\n" << Refusal(machine);
+  }
+}
+
 TEST(MachineFile, EveryShippedMachineLoadsAndSaysWhatItIs) {
   const auto machines = wsim::ListMachines();
   EXPECT_GE(machines.size(), 7u);
