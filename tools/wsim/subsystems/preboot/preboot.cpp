@@ -19,7 +19,6 @@ Stage PrebootLaunchStage();
 
 namespace {
 
-constexpr size_t kMaxPathLength = 260;
 // All files of all devices together: each file is bounded, and so is their sum.
 constexpr size_t kMaxPrebootBytes = 4 * kMaxSimFileBytes;
 
@@ -119,11 +118,19 @@ void MakeFile(const MachineReader &f, const PrebootFile &entry, sim::PrebootDevi
 // ---- The machine-file section ----------------------------------------------------------------------
 
 void PrebootFile::Check(const MachineReader &object, PrebootFile &f) {
+  // The key of the content, refused when missing.
   switch (f.content) {
-    case PrebootFileContent::kTestApp: break;
-    case PrebootFileContent::kSignature: At(object, "of"); break;  // refuses when missing
-    case PrebootFileContent::kHex: At(object, "bytes"); break;
-    case PrebootFileContent::kFile: At(object, "path"); break;
+    case PrebootFileContent::kTestApp:
+      break;
+    case PrebootFileContent::kSignature:
+      At(object, "of");
+      break;
+    case PrebootFileContent::kHex:
+      At(object, "bytes");
+      break;
+    case PrebootFileContent::kFile:
+      At(object, "path");
+      break;
   }
   // The keys of the other contents.
   if (f.of && f.content != PrebootFileContent::kSignature) At(object, "of").Fail("does not apply here");
@@ -134,7 +141,8 @@ void PrebootFile::Check(const MachineReader &object, PrebootFile &f) {
 void CustomField<PrebootFiles>::Read(const MachineReader &r, PrebootFiles &value, const FieldOptions &) {
   value.entries.clear();
   for (MachineReader f : r.Entries()) {
-    if (f.Key().size() > kMaxPathLength) f.Fail("a path of more than " + std::to_string(kMaxPathLength) + " characters");
+    if (f.Key().size() > kMaxPrebootPathLength)
+      f.Fail("a path of more than " + std::to_string(kMaxPrebootPathLength) + " characters");
     PrebootFile file;
     ReadFields(f, file);
     Wide(f, f.Key());
@@ -150,7 +158,7 @@ json CustomField<PrebootFiles>::Write(const PrebootFiles &value) {
 
 json CustomField<PrebootFiles>::Schema(const FieldOptions &) {
   return {{"type", "object"},
-          {"propertyNames", {{"maxLength", kMaxPathLength}, {"pattern", "^[ -~]*$"}}},
+          {"propertyNames", {{"maxLength", kMaxPrebootPathLength}, {"pattern", "^[ -~]*$"}}},
           {"additionalProperties", SchemaOf<PrebootFile>(SchemaFor::kMachine)},
           {"maxProperties", kMaxMachineItems}};
 }
@@ -165,7 +173,8 @@ void PrebootDevice::Check(const MachineReader &object, PrebootDevice &d) {
   if (d.name.empty()) At(object, "name").Fail("every device needs a name");
   const bool network = d.kind == sim::BootDeviceKind::kPxeIpv4 || d.kind == sim::BootDeviceKind::kPxeIpv6;
   if (!object.Has("file_system")) d.file_system = !network;
-  if (d.file_system_readings && !d.file_system) At(object, "file_system_readings").Fail("the device has no file system");
+  if (d.file_system_readings && !d.file_system)
+    At(object, "file_system_readings").Fail("the device has no file system");
 }
 
 void CustomField<PrebootBootOption>::Read(const MachineReader &r, PrebootBootOption &value, const FieldOptions &) {
@@ -204,8 +213,8 @@ void PrebootSection::Check(const MachineReader &object, PrebootSection &s) {
     device.file_system = d.file_system;
     if (d.file_system_readings) {
       const PrebootFileSystemReadings &r = *d.file_system_readings;
-      device.file_system_readings = {r.info_size_on_too_small, r.info_size_grows, r.read_chunk,
-                                     r.read_error_keeps_size, r.success_status};
+      device.file_system_readings = {r.info_size_on_too_small, r.info_size_grows, r.read_chunk, r.read_error_keeps_size,
+                                     r.success_status};
     }
     if (!d.files.entries.empty()) {
       const std::vector<MachineReader> files = At(items[i], "files").Entries();

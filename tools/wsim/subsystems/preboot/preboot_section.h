@@ -15,6 +15,9 @@
 
 namespace wsim {
 
+// A file's path on a boot device: at most this many characters.
+inline constexpr size_t kMaxPrebootPathLength = 260;
+
 enum class PrebootFileContent { kTestApp, kSignature, kHex, kFile };
 
 struct PrebootFile {
@@ -30,14 +33,15 @@ struct PrebootFile {
       {.doc = "test-app: the test application's image; signature: of another file of the device (\"of\"), signed "
               "with the build's key; hex: \"bytes\"; file: the host file \"path\".",
        .required = true});
-    v("of", s.of, {.doc = "The file a signature is made over.", .max_size = 260});
-    v("bytes", s.bytes, {.doc = "The file's bytes (content hex).", .form = Form::kHexBytes, .max_size = 16u << 20});
+    v("of", s.of, {.doc = "The file a signature is made over.", .max_size = kMaxPrebootPathLength});
+    v("bytes", s.bytes,
+      {.doc = "The file's bytes (content hex).", .form = Form::kHexBytes, .max_size = kMaxSimFileBytes});
     v("path", s.path,
       {.doc = "A host file, relative to the machine file's folder or absolute (content file); at most 16 MiB.",
        .max_size = 4096});
     v("size", s.size,
       {.doc = "The file cut or padded with zeros to this size (at most 16 MiB). Range 0x0\u20130x1000000.",
-       .max = 16u << 20});
+       .max = kMaxSimFileBytes});
     v("flip_bit", s.flip_bit, {.doc = "One bit inverted after signing (bit 0 is the first byte's lowest)."});
     v("open_error", s.open_error, {.doc = "Open of this file fails with this status.", .form = Form::kStatus});
     v("info_error", s.info_error, {.doc = "Every GetInfo of it fails with this status.", .form = Form::kStatus});
@@ -74,7 +78,7 @@ struct PrebootFileSystemReadings {
     v("read_chunk", s.read_chunk,
       {.doc = "Each Read delivers at most this many bytes, a short read before the end of the file (0: as many as "
               "fit). Range 0x0\u20130x1000000.",
-       .max = 16u << 20});
+       .max = kMaxSimFileBytes});
     v("read_error_keeps_size", s.read_error_keeps_size,
       {.doc = "A failing Read leaves BufferSize as it was (false: sets it to 0)."});
     v("success_status", s.success_status,
@@ -98,8 +102,7 @@ struct PrebootDevice {
     v("name", s.name, {.doc = "Its name, unique; \"boot_option\" names it.", .max_size = 64, .required = true});
     v("kind", s.kind, {.doc = "What it is.", .required = true});
     v("index", s.index, {.doc = "Its index among devices of its kind."});
-    v("file_system", s.file_system,
-      {.doc = "It carries a file system (default: true except for the network kinds)."});
+    v("file_system", s.file_system, {.doc = "It carries a file system (default: true except for the network kinds)."});
     v("file_system_readings", s.file_system_readings, {.doc = PrebootFileSystemReadings::kDoc});
     v("files", s.files, {.doc = "Its files, by path (\"\\\\EFI\\\\...\", printable ASCII, at most 260 characters)."});
   }
@@ -210,7 +213,9 @@ struct EnumNames<PrebootRequestAction> {
 template <>
 struct EnumNames<PrebootAppExit> {
   static constexpr std::pair<std::string_view, PrebootAppExit> kNames[] = {
-      {"return", PrebootAppExit::kReturn}, {"exit", PrebootAppExit::kExit}, {"exit_with_data", PrebootAppExit::kExitWithData}};
+      {"return", PrebootAppExit::kReturn},
+      {"exit", PrebootAppExit::kExit},
+      {"exit_with_data", PrebootAppExit::kExitWithData}};
 };
 
 }  // namespace wsim

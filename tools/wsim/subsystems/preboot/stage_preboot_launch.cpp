@@ -261,7 +261,7 @@ void Print(const PrebootRecord &r, std::ostream &os) {
 
   for (const LoadedImage &i : r.images) {
     os << "image " << i.name << " loaded from " << i.file_path << ": "
-       << (!i.started         ? std::string(i.unloaded ? "not started, unloaded" : "not started")
+       << (!i.started       ? std::string(i.unloaded ? "not started, unloaded" : "not started")
            : !i.exit_status ? std::string("started, exit status ?")
                             : "started, exit status " + ResultText(*i.exit_status, ResultName(*i.exit_status)))
        << "\n";
@@ -273,8 +273,7 @@ void Print(const PrebootRecord &r, std::ostream &os) {
        << (a.load_options_present ? "present" : "none") << " (" << a.load_options_size << " bytes), image "
        << a.image_size << " bytes, exits with " << ResultText(a.exit_status, ResultName(a.exit_status)) << "\n";
   }
-  os << "Launch returned " << ResultText(r.result.value_or(0), r.result ? ResultName(*r.result) : std::nullopt)
-     << "\n";
+  os << "Launch returned " << ResultText(r.result.value_or(0), r.result ? ResultName(*r.result) : std::nullopt) << "\n";
 
   for (const PlatformAction &a : r.platform_actions) {
     os << "platform action: RequestAction(" << a.action << ", " << (a.now ? "TRUE" : "FALSE") << ")\n";
