@@ -354,17 +354,15 @@ Action PpRequest(const PpRequestAction &a) {
           [=](sim::Machine &m, Parts &) { sim::RecordPpRequest(m, request, stage); }};
 }
 
-// The boot device of the machine's "preboot" section that an action names.
+// The boot device of the machine's "preboot" section that an action names, as the section reads
+// it (the machine was read and checked when it was loaded).
 void CheckDevice(const MachineReader &device, const std::string &name, const json &machine) {
-  const json &devices = machine.contains("preboot") && machine["preboot"].is_object() &&
-                                machine["preboot"].contains("devices") && machine["preboot"]["devices"].is_array()
-                            ? machine["preboot"]["devices"]
-                            : json::array();
-  for (const auto &d : devices) {
-    if (d.is_object() && d.value("name", std::string()) == name) {
-      // As the machine file reads it: network boot devices have no file system unless told.
-      const std::string kind = d.value("kind", std::string());
-      if (!d.value("file_system", kind != "pxe-ipv4" && kind != "pxe-ipv6")) device.Fail("the boot device \"" + name + "\" has no file system");
+  if (machine.contains("preboot") && machine["preboot"].contains("devices")) {
+    for (MachineReader d : MachineReader(machine["preboot"]["devices"], "machine").Items()) {
+      PrebootDevice read;
+      ReadFields(d, read);
+      if (read.name != name) continue;
+      if (!read.file_system) device.Fail("the boot device \"" + name + "\" has no file system");
       return;
     }
   }
