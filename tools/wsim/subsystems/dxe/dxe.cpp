@@ -5,7 +5,6 @@
 // Machine file: "dxe" (dxe_section.h). With "--images firmware" the drivers run from their x64 UEFI
 // images natively rather than from their host images.
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 
@@ -22,8 +21,6 @@ namespace wsim {
 
 namespace {
 
-constexpr size_t kMaxModules = 64;
-constexpr size_t kMaxModuleName = 64;
 constexpr size_t kMaxKeyStrokes = 4096;
 
 // The reader of one key of an object already read.
@@ -34,28 +31,10 @@ MachineReader At(const MachineReader &object, std::string_view key) {
 
 }  // namespace
 
-void CustomField<DxeModuleList>::Read(const MachineReader &r, DxeModuleList &value, const FieldOptions &) {
-  value.names.clear();
-  for (const MachineReader &m : r.Items(kMaxModules)) {
-    std::string name = m.String(kMaxModuleName);
-    if (name.empty()) m.Fail("a module needs a name");
-    for (unsigned char c : name) {
-      if (!std::isalnum(c) && c != '_') m.Fail("\"" + name + "\" is no module name (letters, digits, _)");
-    }
-    value.names.push_back(std::move(name));
-  }
-}
-
-json CustomField<DxeModuleList>::Schema(const FieldOptions &) {
-  // The definition the PEI module list shares.
-  if (schema_definitions != nullptr && !schema_definitions->contains("moduleList")) {
-    (*schema_definitions)["moduleList"] = {
-        {"type", "array"},
-        {"description", "Module names, in dispatch order; each names a host image (images/<name>.so) or firmware image."},
-        {"items", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_]+$"}, {"maxLength", kMaxModuleName}}},
-        {"maxItems", kMaxModules}};
-  }
-  return {{"$ref", "#/$defs/moduleList"}, {"default", DefaultDxeModules()}};
+json CustomField<DxeModuleList>::Schema(const FieldOptions &options) {
+  json schema = CustomField<ModuleList>::Schema(options);
+  schema["default"] = DefaultDxeModules();
+  return schema;
 }
 
 void CustomField<KeyScript>::Read(const MachineReader &r, KeyScript &value, const FieldOptions &) {

@@ -12,13 +12,12 @@
 #include "sim/foundation/dxe/dxe_foundation.h"
 #include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/fields.h"
+#include "wsim/subsystems/module_list.h"
 
 namespace wsim {
 
-// Module names in dispatch order; each names an image file (letters, digits and underscores).
-struct DxeModuleList {
-  std::vector<std::string> names;
-};
+// The DXE drivers to start: the shared module list, whose schema also gives the default order.
+struct DxeModuleList : ModuleList {};
 
 // What the simulated user types, in typing order: a string (one key stroke per character) or a
 // list of strings and {"scan": n, "char": n} key strokes.
@@ -39,7 +38,9 @@ struct KeyStroke {
 
 template <>
 struct CustomField<DxeModuleList> {
-  static void Read(const MachineReader &r, DxeModuleList &value, const FieldOptions &);
+  static void Read(const MachineReader &r, DxeModuleList &value, const FieldOptions &options) {
+    CustomField<ModuleList>::Read(r, value, options);
+  }
   static json Write(const DxeModuleList &value) { return value.names; }
   static json Schema(const FieldOptions &);
 };

@@ -3,7 +3,6 @@
 // (sim/foundation/pei, PeiVariableService) behaves where its contract leaves a choice. Machine
 // file: "boot_mode", "pei_modules", "variables", "cmos", "variable_ppi". Stages: the dispatch of
 // the PEI modules, and once PEI is over, what they ran from.
-#include <cctype>
 #include <stdexcept>
 
 #include "hw/cmos.h"
@@ -11,6 +10,7 @@
 #include "sim/foundation/pei/ia32/ia32_pei.h"
 #include "sim/foundation/pei/pei_foundation.h"
 #include "wsim/subsystem.h"
+#include "wsim/subsystems/module_list.h"
 
 #ifndef WSIM_PEI_STACK_BUDGET
 #define WSIM_PEI_STACK_BUDGET 3072
@@ -20,17 +20,10 @@ namespace wsim {
 
 namespace {
 
-constexpr size_t kMaxModules = 64;
-constexpr size_t kMaxModuleName = 64;
 constexpr size_t kMaxVariableName = 128;
 constexpr uint32_t kVariableAttributeMask = 0x7F;  // UEFI 2.10, 8.2: EFI_VARIABLE_NON_VOLATILE .. APPEND_WRITE
 
 // ---- The machine file ------------------------------------------------------------------------------
-
-// Module names name image files: letters, digits and underscores, no path.
-struct ModuleList {
-  std::vector<std::string> names;
-};
 
 // EFI_BOOT_MODE (PI 1.7, Vol. 1, 4.3): a JSON integer, no text form.
 struct BootMode {
@@ -48,33 +41,6 @@ struct ByteSettings {
 };
 
 }  // namespace
-
-template <>
-struct CustomField<ModuleList> {
-  static void Read(const MachineReader &r, ModuleList &value, const FieldOptions &) {
-    value.names.clear();
-    for (const MachineReader &m : r.Items(kMaxModules)) {
-      std::string name = m.String(kMaxModuleName);
-      if (name.empty()) m.Fail("a module needs a name");
-      for (unsigned char c : name) {
-        if (!std::isalnum(c) && c != '_') m.Fail("\"" + name + "\" is no module name (letters, digits, _)");
-      }
-      value.names.push_back(std::move(name));
-    }
-  }
-  static json Write(const ModuleList &value) { return value.names; }
-  static json Schema(const FieldOptions &) {
-    if (schema_definitions != nullptr && !schema_definitions->contains("moduleList")) {
-      (*schema_definitions)["moduleList"] = {
-          {"type", "array"},
-          {"description",
-           "Module names, in dispatch order; each names a host image (images/<name>.so) or firmware image."},
-          {"items", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_]+$"}, {"maxLength", kMaxModuleName}}},
-          {"maxItems", kMaxModules}};
-    }
-    return {{"$ref", "#/$defs/moduleList"}};
-  }
-};
 
 template <>
 struct CustomField<BootMode> {
