@@ -384,8 +384,8 @@ Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vec
   // "images" is the run's choice (wsim --images) kept beside the description, not a machine key.
   json description = config;
   description.erase("images");
-  const MachineDescription read = ReadMachineDescription(description, "machine description", "");
-  PlatformSettings platform = ApplyMachineDescription(read, machine);
+  MachineDescription read = ReadMachineDescription(description, "machine description");
+  ApplyMachineDescription(read, machine);
   if (hooks && hooks->machine_built) hooks->machine_built(machine);
   Report report(json{
       {"format_version", kReportFormatVersion}, {"machine", config.value("name", "unnamed")}, {"boots", json::array()}});
@@ -396,14 +396,14 @@ Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vec
     BootRecord boot;
     boot.boot = n;
     boot.actions_before = step.actions;
-    if (step.apply) step.apply(machine, platform);
+    if (step.apply) step.apply(machine, read.parts);
     // Every boot after the first starts from a restart, the TPM's _TPM_Init and the platform's
     // TPM_Startup(ST_CLEAR) included: nothing of the boot before survives but the persistent state.
     if (i > 0) {
       machine.Restart(step.restart);
       boot.started_by = step.restart == sim::RestartKind::kPowerCycle ? StartedBy::kPowerCycle : StartedBy::kWarmReset;
     }
-    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, &platform, {}, nullptr};
+    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, {}, nullptr};
     ctx.description = &read;
     ctx.firmware_images = config.value("images", "host") == "firmware";
     machine.trace.Clear();
@@ -422,7 +422,6 @@ Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vec
     ctx.dxe.reset();
     ctx.pei.reset();
     ctx.images.clear();
-    ctx.preboot = nullptr;
     ctx.stand_ins.clear();
     ctx.parts = Parts();
     // The summary is read from the rest of the boot's record, written once.

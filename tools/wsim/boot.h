@@ -50,14 +50,10 @@ struct BootContext {
   std::map<std::string, std::unique_ptr<sim::LoadedImage>> images;  // loaded host images by name
   std::unique_ptr<sim::DxeBoot> dxe;                                // the DXE foundation, from the DXE stage on
   std::unique_ptr<sim::SmmBoot> smm;                                // the Framework SMM foundation beside it
-  const PlatformSettings *platform = nullptr;  // what the description asks of the platform stand-ins
   // Platform stand-ins whose PPIs or protocols the foundations point into: they live until the
   // boot is torn down, after the foundations.
   std::vector<std::shared_ptr<void>> stand_ins;
   sim::NativeHardware *native = nullptr;      // --images firmware: the trap of the images' PCI window
-  // The boot devices and services around the preboot launcher (one of the stand-ins), from the
-  // DXE stage on.
-  sim::PrebootPlatform *preboot = nullptr;
   // The TPM event log the later phase keeps (sim/platform/outside/tcg_event_log), once it has run.
   std::optional<std::vector<uint8_t>> event_log;
   // The machine's description as read (each subsystem's section: description->parts.Get<T>()).
@@ -413,7 +409,9 @@ struct BootArtifacts;
 struct BootStep {
   sim::RestartKind restart = sim::RestartKind::kWarmReset;
   std::vector<std::string> actions;  // the actions as readable text, for the report
-  std::function<void(sim::Machine &, PlatformSettings &)> apply;  // carries them out; may be empty
+  // Carries them out, on the machine and on the description's sections (a file on a boot device);
+  // may be empty.
+  std::function<void(sim::Machine &, Parts &)> apply;
 };
 
 // What a run does around its boots besides reporting them (wsim --state, --trace, --timeline).

@@ -29,17 +29,15 @@ uint64_t ParseNumber(const json &value) { return MachineReader(value, "number").
 
 EFI_STATUS ParseStatus(const json &value) { return MachineReader(value, "status").Status(); }
 
-MachineDescription ReadMachineDescription(const json &config, std::string_view name, const std::string &folder) {
+MachineDescription ReadMachineDescription(const json &config, std::string_view name) {
   MachineDescription d;
   MachineReader root(config, std::string(name));
   std::vector<std::string_view> keys = KeysOf<MachineTop>();
-  keys.insert(keys.end(), {"preboot"});
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) keys.push_back(section.key);
   }
   root.ExpectObject(keys);
   ReadSomeFields(root, d.top);
-  ReadPreboot(root, d, folder);
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) {
       if (auto r = root.Optional(section.key)) section.read(*r, d);
@@ -49,41 +47,34 @@ MachineDescription ReadMachineDescription(const json &config, std::string_view n
   return d;
 }
 
-PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine) {
-  ApplyPreboot(d, machine);
+void ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine) {
   // After the variables and CMOS, which a subsystem's state may override.
   for (const Subsystem &s : Subsystems()) {
     if (s.apply) s.apply(d, machine);
   }
-  return d.platform;
 }
 
 namespace {
 
+// Host files named relative to the description's folder are named absolutely before it is read:
+// the description the boot receives names them wherever the simulator runs.
 json LoadText(std::string_view text, std::string_view name, const std::string &folder) {
   json config = ParseMachineJson(text, name);
-  ReadMachineDescription(config, name, folder);
-  return config;
-}
-
-// A preboot device's host files are named relative to the description's folder; the description
-// the boot receives names them absolutely, wherever the simulator runs.
-void AnchorHostFiles(json &config, const std::filesystem::path &folder) {
-  if (!config.contains("preboot") || !config["preboot"].contains("devices")) return;
-  for (json &device : config["preboot"]["devices"]) {
-    if (!device.contains("files")) continue;
-    for (auto &[path, file] : device["files"].items()) {
-      if (file.contains("path") && std::filesystem::path(file["path"].get<std::string>()).is_relative()) {
-        file["path"] = (folder / file["path"].get<std::string>()).string();
+  for (const Subsystem &s : Subsystems()) {
+    for (const Section &section : s.sections) {
+      if (section.anchor && !folder.empty() && config.is_object() && config.contains(section.key)) {
+        section.anchor(config[std::string(section.key)], folder);
       }
     }
   }
+  ReadMachineDescription(config, name);
+  return config;
 }
 
 }  // namespace
 
-PlatformSettings ApplyMachineConfig(const json &config, sim::Machine &machine) {
-  return ApplyMachineDescription(ReadMachineDescription(config, "machine description", ""), machine);
+void ApplyMachineConfig(const json &config, sim::Machine &machine) {
+  ApplyMachineDescription(ReadMachineDescription(config, "machine description"), machine);
 }
 
 json LoadMachineText(std::string_view text, std::string_view name) { return LoadText(text, name, ""); }
@@ -136,9 +127,7 @@ json LoadMachineFile(const std::string &path_or_name) {
     throw MachineFileError(name + ": cannot read");
   }
   const fs::path folder = fs::absolute(path, ec).parent_path();
-  json config = LoadText(text, name, folder.string());
-  AnchorHostFiles(config, folder);
-  return config;
+  return LoadText(text, name, folder.string());
 }
 
 std::vector<std::pair<std::string, std::string>> ListMachines() {

@@ -13,21 +13,13 @@
 #include "efi/types.h"
 #include "guid/trusted_boot_hobs.h"
 #include "sim/core/machine.h"
-#include "sim/platform/services/preboot_platform.h"
 
 namespace wsim {
 
-// What a description asks of the platform stand-ins (sim/platform) at every boot, read once before
-// the first boot so that a malformed description is refused before anything runs.
-struct PlatformSettings {
-  // The boot devices, their files and the services around the preboot launcher (the DXE phase).
-  sim::PrebootPlatformDescription preboot;
-};
-
-// Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices;
-// returns what the platform stand-ins are to do at every boot. Throws MachineFileError
-// (machine_reader.h), naming the offending key, when the description is malformed.
-PlatformSettings ApplyMachineConfig(const nlohmann::json &config, sim::Machine &machine);
+// Applies a description to a fresh machine: variables, CMOS, memory, and each subsystem's devices.
+// Throws MachineFileError (machine_reader.h), naming the offending key, when the description is
+// malformed.
+void ApplyMachineConfig(const nlohmann::json &config, sim::Machine &machine);
 
 // Reads and checks a description's text without touching the file system (beyond the host files
 // a preboot device names); `name` is the file name its refusals start with. Throws

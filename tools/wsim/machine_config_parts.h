@@ -42,27 +42,13 @@ struct MachineDescription {
   MachineTop top;
   // Each subsystem's sections, by type (subsystem.h).
   Parts parts;
-
-
-
-  std::optional<EFI_STATUS> preboot_app_exit_status;  // the test application's, a variable
-  std::optional<uint8_t> preboot_app_exit_way;        // how it ends (PREBOOT_TEST_APP_EXIT_*), a variable
-
-  // What the platform stand-ins are given at every boot (pure data, filled while reading).
-  PlatformSettings platform;
 };
 
-// Reads and checks a whole description; `name` starts its refusals, `folder` anchors host files.
-MachineDescription ReadMachineDescription(const nlohmann::json &config, std::string_view name,
-                                          const std::string &folder);
-// Builds the fresh machine from it; returns what the platform stand-ins do at every boot.
-PlatformSettings ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine);
+// Reads and checks a whole description; `name` starts its refusals.
+MachineDescription ReadMachineDescription(const nlohmann::json &config, std::string_view name);
+// Builds the fresh machine from it.
+void ApplyMachineDescription(const MachineDescription &d, sim::Machine &machine);
 // The JSON Schema of machine files (tools/machines/machine.schema.json is this, checked in).
 nlohmann::json MachineSchema();
-
-// One part of the description each, in machine_config_<part>.cpp. `root` is the whole description.
-void ReadPreboot(MachineReader &root, MachineDescription &d, const std::string &folder);
-
-void ApplyPreboot(const MachineDescription &d, sim::Machine &machine);
 
 }  // namespace wsim

@@ -17,6 +17,7 @@
 #include "wsim/machine_config.h"
 #include "wsim/fields.h"
 #include "wsim/machine_reader.h"
+#include "wsim/subsystems/preboot/preboot_section.h"
 
 #ifndef WSIM_SCENARIO_DIR
 #define WSIM_SCENARIO_DIR "tools/scenarios"
@@ -324,7 +325,7 @@ bool SamePath(const std::u16string &a, const std::u16string &b) {
          });
 }
 
-using Apply = std::function<void(sim::Machine &, PlatformSettings &)>;
+using Apply = std::function<void(sim::Machine &, Parts &)>;
 struct Action {
   std::string text;
   Apply apply;
@@ -336,43 +337,44 @@ Action SetVariable(const SetVariableAction &a) {
   const uint32_t attributes = a.attributes;
   const std::vector<uint8_t> data = a.data;
   return {"set variable \"" + a.name.text + "\" (" + std::to_string(data.size()) + " bytes: " + HexBytes(data) + ")",
-          [=](sim::Machine &m, PlatformSettings &) { m.variables.Set(wide, guid, attributes, data); }};
+          [=](sim::Machine &m, Parts &) { m.variables.Set(wide, guid, attributes, data); }};
 }
 
 Action DeleteVariable(const DeleteVariableAction &a) {
   const std::u16string wide = a.name.Wide();
   const EFI_GUID guid = a.guid;
   return {"delete variable \"" + a.name.text + "\"",
-          [=](sim::Machine &m, PlatformSettings &) { m.variables.Delete(wide, guid); }};
+          [=](sim::Machine &m, Parts &) { m.variables.Delete(wide, guid); }};
 }
 
 Action PpRequest(const PpRequestAction &a) {
   const uint8_t request = a.request, stage = a.stage;
   return {"physical-presence request " + std::to_string(request) + " armed at stage " + std::to_string(stage) +
               " (\"ZELTCGPPIVAR\" byte 0, CMOS stage register)",
-          [=](sim::Machine &m, PlatformSettings &) { sim::RecordPpRequest(m, request, stage); }};
+          [=](sim::Machine &m, Parts &) { sim::RecordPpRequest(m, request, stage); }};
 }
 
-// The boot device of the machine's "preboot" section that an action names.
+// The boot device of the machine's "preboot" section that an action names, as the section reads
+// it (the machine was read and checked when it was loaded).
 void CheckDevice(const MachineReader &device, const std::string &name, const json &machine) {
-  const json &devices = machine.contains("preboot") && machine["preboot"].is_object() &&
-                                machine["preboot"].contains("devices") && machine["preboot"]["devices"].is_array()
-                            ? machine["preboot"]["devices"]
-                            : json::array();
-  for (const auto &d : devices) {
-    if (d.is_object() && d.value("name", std::string()) == name) {
-      // As the machine file reads it: network boot devices have no file system unless told.
-      const std::string kind = d.value("kind", std::string());
-      if (!d.value("file_system", kind != "pxe-ipv4" && kind != "pxe-ipv6")) device.Fail("the boot device \"" + name + "\" has no file system");
+  if (machine.contains("preboot") && machine["preboot"].contains("devices")) {
+    for (MachineReader d : MachineReader(machine["preboot"]["devices"], "machine").Items()) {
+      PrebootDevice read;
+      ReadFields(d, read);
+      if (read.name != name) continue;
+      if (!read.file_system) device.Fail("the boot device \"" + name + "\" has no file system");
       return;
     }
   }
   device.Fail("the machine has no boot device \"" + name + "\"");
 }
 
-sim::PrebootDeviceSpec &DeviceIn(PlatformSettings &platform, const std::string &name) {
-  for (auto &d : platform.preboot.devices) {
-    if (d.name == name) return d;
+// The device as the machine's "preboot" section made it, which the boots take their files from.
+sim::PrebootDeviceSpec &DeviceIn(Parts &parts, const std::string &name) {
+  if (PrebootSection *preboot = parts.Find<PrebootSection>()) {
+    for (auto &d : preboot->described.devices) {
+      if (d.name == name) return d;
+    }
   }
   throw std::runtime_error("the machine has no boot device \"" + name + "\"");  // checked on loading
 }
@@ -394,8 +396,8 @@ Action WriteFile(const WriteFileAction &a) {
   const std::string content_name = content == FileContent::kTestApp ? "test-app" : content == FileContent::kHex ? "hex" : "signature";
   std::string text = "write " + content_name + (content == FileContent::kSignature ? " of " + a.of->text : "") + " to " +
                      device + ":" + path + (flip ? ", bit " + std::to_string(*flip) + " inverted" : "");
-  return {text, [=](sim::Machine &, PlatformSettings &platform) {
-            sim::PrebootDeviceSpec &d = DeviceIn(platform, device);
+  return {text, [=](sim::Machine &, Parts &parts) {
+            sim::PrebootDeviceSpec &d = DeviceIn(parts, device);
             sim::SimFile file;
             file.bytes = bytes;
             if (content == FileContent::kSignature) {
@@ -422,8 +424,8 @@ Action WriteFile(const WriteFileAction &a) {
 Action DeleteFile(const DeleteFileAction &a) {
   const std::string device = a.device;
   const std::u16string wide = a.path.Wide();
-  return {"delete " + device + ":" + a.path.text, [=](sim::Machine &, PlatformSettings &platform) {
-            auto &files = DeviceIn(platform, device).files;
+  return {"delete " + device + ":" + a.path.text, [=](sim::Machine &, Parts &parts) {
+            auto &files = DeviceIn(parts, device).files;
             files.erase(std::remove_if(files.begin(), files.end(), [&](const auto &f) { return SamePath(f.first, wide); }),
                         files.end());
           }};
@@ -504,7 +506,7 @@ Scenario LoadScenarioText(std::string_view text, const std::string &file, const 
       step.actions.push_back(std::move(action.text));
       applies.push_back(std::move(action.apply));
     }
-    step.apply = [applies](sim::Machine &m, PlatformSettings &p) {
+    step.apply = [applies](sim::Machine &m, Parts &p) {
       for (const auto &apply : applies) apply(m, p);
     };
     scenario.steps.push_back(std::move(step));

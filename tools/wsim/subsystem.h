@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct Section {
   std::string_view key;
   std::function<void(MachineReader &section, MachineDescription &d)> read;
   std::function<json()> schema;
+  // For a section that names host files relative to the machine file's folder: names them
+  // absolutely in the section's JSON, before it is read (may be empty).
+  std::function<void(json &section, const std::string &folder)> anchor;
 };
 
 // A section read into the description's part of type T (d.parts.Get<T>() for its users).

@@ -19,6 +19,7 @@ Subsystem TrustedBootSubsystem();
 Subsystem TcgPlatformSubsystem();
 Subsystem EventLogSubsystem();
 Subsystem DxeSubsystem();
+Subsystem PrebootSubsystem();
 
 const std::vector<Subsystem> &Subsystems() {
   static const std::vector<Subsystem> all = {
@@ -34,7 +35,8 @@ const std::vector<Subsystem> &Subsystems() {
       KeyboardSubsystem(),
       VideoSubsystem(),
       UcalSubsystem(),
-      LegacyStagesSubsystem(),  // last: PrebootAuthLauncher is the last DXE driver
+      LegacyStagesSubsystem(),
+      PrebootSubsystem(),  // last: PrebootAuthLauncher is the last DXE driver
   };
   return all;
 }

@@ -9,7 +9,9 @@
 #include "sim/devices/cmos.h"
 #include "wsim/boot.h"
 #include "wsim/machine_config.h"
+#include "wsim/machine_config_parts.h"
 #include "wsim/machine_reader.h"
+#include "wsim/subsystems/preboot/preboot_section.h"
 
 namespace {
 
@@ -234,17 +236,37 @@ TEST_F(MachineFileOnDisk, AHostFileIsFoundBesideTheMachineAndBounded) {
   const std::string machine = Write("m.json", R"({"preboot": {"devices": [{"name": "u", "kind": "usb",
       "files": {"\\a.efi": {"content": "file", "path": "app.bin"}}}]}})");
   const json config = wsim::LoadMachineFile(machine);
-  sim::Machine m;
-  const wsim::PlatformSettings platform = wsim::ApplyMachineConfig(config, m);
-  ASSERT_EQ(platform.preboot.devices.size(), 1u);
-  ASSERT_EQ(platform.preboot.devices[0].files.size(), 1u);
-  EXPECT_EQ(platform.preboot.devices[0].files[0].second.bytes,
+  const wsim::MachineDescription d = wsim::ReadMachineDescription(config, "m.json");
+  const sim::PrebootPlatformDescription &preboot = d.parts.Get<wsim::PrebootSection>().described;
+  ASSERT_EQ(preboot.devices.size(), 1u);
+  ASSERT_EQ(preboot.devices[0].files.size(), 1u);
+  EXPECT_EQ(preboot.devices[0].files[0].second.bytes,
             std::vector<uint8_t>({'M', 'Z', '-', 'b', 'y', 't', 'e', 's'}));
 
   std::filesystem::resize_file(dir_ / "app.bin", wsim::kMaxSimFileBytes + 1);  // sparse: nothing is written
   const std::string refusal = Refusal(machine);
   EXPECT_EQ(refusal.find(machine + ": /preboot/devices/0/files/\\a.efi/path: "), 0u) << refusal;
   EXPECT_NE(refusal.find("more than a simulated disk takes"), std::string::npos) << refusal;
+}
+
+// Host file names are anchored at the machine's folder before the section is read: a section of
+// the wrong shape there is still refused by the reader, naming its key.
+TEST_F(MachineFileOnDisk, APrebootSectionOfTheWrongShapeIsRefusedOnDisk) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"({"preboot": [1]})", "/preboot: expected an object"},
+      {R"({"preboot": {"devices": {"a": 1}}})", "/preboot/devices: expected an array"},
+      {R"({"preboot": {"devices": ["usb"]}})", "/preboot/devices/0: expected an object"},
+      {R"({"preboot": {"devices": [{"name": "u", "kind": "usb", "files": [{"path": "a"}]}]}})",
+       "/preboot/devices/0/files: expected an object"},
+      {R"({"preboot": {"devices": [{"name": "u", "kind": "usb", "files": {"\\a": "file"}}]}})",
+       "/preboot/devices/0/files/\\a: expected an object"},
+      {R"({"preboot": {"devices": [{"name": "u", "kind": "usb", "files": {"\\a": {"content": "file", "path": 5}}}]}})",
+       "/preboot/devices/0/files/\\a/path: expected a string"},
+  };
+  for (const auto &[text, refusal] : cases) {
+    const std::string machine = Write("m.json", text);
+    EXPECT_EQ(Refusal(machine).find(machine + ": " + refusal), 0u) << text << "\n" << Refusal(machine);
+  }
 }
 
 TEST(MachineFile, EveryShippedMachineLoadsAndSaysWhatItIs) {
