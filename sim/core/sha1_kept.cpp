@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,34 @@ std::vector<Kept> &KeptBlocks() {
   return kept;
 }
 
+// Blocks hashed but not kept, by size and digest, with how often (a few bytes of each, to pass
+// over another block quickly).
+struct Hashed {
+  size_t size;
+  Sha1Digest digest;
+  std::array<uint8_t, 64> sample;
+  unsigned times;
+};
+
+std::vector<Hashed> &HashedBlocks() {
+  static std::vector<Hashed> hashed;
+  return hashed;
+}
+
+void Count(const uint8_t *bytes, size_t size, const Sha1Digest &digest) {
+  auto &hashed = HashedBlocks();
+  for (Hashed &h : hashed) {
+    if (h.size == size && h.digest == digest) {
+      h.times++;
+      return;
+    }
+  }
+  Hashed h{size, digest, {}, 1};
+  std::memcpy(h.sample.data(), bytes, h.sample.size());
+  if (hashed.size() == 2 * kKeep) hashed.erase(hashed.begin());
+  hashed.push_back(h);
+}
+
 bool Hash(const void *data, size_t size, Sha1Digest &digest) {
   unsigned int n = 0;
   return EVP_Digest(data, size, digest.data(), &n, EVP_sha1(), nullptr) == 1 && n == digest.size();
@@ -100,12 +129,28 @@ bool Sha1Kept(const void *data, size_t size, Sha1Digest &digest) {
       return true;
     }
   }
-  Kept entry;
-  if (!HashAndCopy(bytes, size, entry.digest, entry.bytes)) return false;
-  digest = entry.digest;
-  if (entry.bytes.size() != size) return true;
-  if (kept.size() == kKeep) kept.erase(kept.begin());
-  kept.push_back(std::move(entry));
+  // A copy costs fresh memory (in a virtual machine, clearing it costs more than a hash), so a
+  // block is kept only once its contents were hashed twice before: one boot's measurement and its
+  // check hash it twice; a process with more boots than that keeps it.
+  auto &hashed = HashedBlocks();
+  auto seen = std::find_if(hashed.begin(), hashed.end(), [&](const Hashed &h) {
+    return h.size == size && h.times >= 2 && std::memcmp(h.sample.data(), bytes, h.sample.size()) == 0;
+  });
+  if (seen != hashed.end()) {
+    Kept entry;
+    if (!HashAndCopy(bytes, size, entry.digest, entry.bytes)) return false;
+    digest = entry.digest;
+    if (entry.digest != seen->digest || entry.bytes.size() != size) {
+      Count(bytes, size, digest);  // other bytes after the same start
+      return true;
+    }
+    hashed.erase(seen);
+    if (kept.size() == kKeep) kept.erase(kept.begin());
+    kept.push_back(std::move(entry));
+    return true;
+  }
+  if (!Hash(bytes, size, digest)) return false;
+  Count(bytes, size, digest);
   return true;
 }
 

@@ -12,8 +12,10 @@ namespace sim {
 
 using Sha1Digest = std::array<uint8_t, 20>;
 
-// The SHA-1 of size bytes at data (OpenSSL). Blocks of kSha1KeptFrom bytes and more are kept, the
-// few most recently hashed; smaller ones are hashed every time. False when OpenSSL fails.
+// The SHA-1 of size bytes at data (OpenSSL). A block of kSha1KeptFrom bytes and more is kept once
+// the same bytes were hashed twice before (a copy costs fresh memory, more than one hash in a
+// virtual machine; one measuring boot hashes each range twice), the few most recently used;
+// smaller ones are hashed every time. False when OpenSSL fails.
 constexpr size_t kSha1KeptFrom = size_t{256} << 10;
 bool Sha1Kept(const void *data, size_t size, Sha1Digest &digest);
 

@@ -34,8 +34,7 @@ TEST(Sha1Kept, IsTheDigestOfTheBytesGiven) {
   for (size_t size : {size_t{0}, size_t{64}, sim::kSha1KeptFrom - 1, sim::kSha1KeptFrom, size_t{9} << 20}) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> block = Block(size, 1);
-    EXPECT_EQ(Kept(block), OpensslSha1(block));
-    EXPECT_EQ(Kept(block), OpensslSha1(block)) << "seen before";
+    for (int time = 0; time < 4; time++) EXPECT_EQ(Kept(block), OpensslSha1(block)) << "hashed before: " << time;
     if (size == 0) continue;
     // The same buffer, one byte changed, at the start, the middle and the end.
     for (size_t at : {size_t{0}, size / 2, size - 1}) {
@@ -51,7 +50,7 @@ TEST(Sha1Kept, BlocksOfOtherSizesAndMoreBlocksThanAreKept) {
   std::vector<std::vector<uint8_t>> blocks;
   for (uint8_t seed = 0; seed < 6; seed++) blocks.push_back(Block(sim::kSha1KeptFrom + seed * 4096, 7));
   blocks.push_back(Block(sim::kSha1KeptFrom, 8));  // the first one's size, other bytes
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 5; round++) {
     for (const auto &b : blocks) EXPECT_EQ(Kept(b), OpensslSha1(b)) << b.size() << ", round " << round;
   }
 }
