@@ -16,7 +16,6 @@
 #include "sim/devices/cmos.h"
 #include "sim/devices/tpm12.h"
 #include "wsim/exit_status.h"
-#include "wsim/legacy_schemas.h"
 #include "wsim/machine_config_parts.h"
 #include "wsim/report_summary.h"
 #include "wsim/artifacts.h"
@@ -194,17 +193,6 @@ std::vector<StageEntry> BootRecord::StageEntries() const {
 
 // ---- Text ---------------------------------------------------------------------------------------
 
-std::string Outcome(const json &call) {
-  if (call.value("returned", false)) return "returned " + call.value("status", std::string());
-  if (call.contains("reset") && !call["reset"].is_null()) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "reset the machine (port %s <- 0x%02X)",
-                  sim::Hex(hw::ResetControl::Get().Offset()).c_str(), call["reset"].get<unsigned>());
-    return buf;
-  }
-  return "did not return";
-}
-
 namespace {
 
 // A variable's bytes: all of them when few, else the size and the bytes that are not zero.
@@ -231,50 +219,6 @@ std::string VariableBytes(const std::string &hex) {
 }
 
 }  // namespace
-
-void PrintReads(const json &effects, std::ostream &os, const std::string &indent) {
-  std::vector<std::pair<size_t, std::string>> lines;
-  for (const auto &v : effects.value("variables", json::array())) {
-    std::string line = "variable \"" + v["name"].get<std::string>() + "\" (" +
-                       std::to_string(v["size_asked"].get<uint64_t>()) + " bytes asked): ";
-    const std::string status = v["status"].get<std::string>();
-    if (status == "EFI_SUCCESS") {
-      line += VariableBytes(v["data"].get<std::string>());
-    } else if (status == "EFI_BUFFER_TOO_SMALL") {
-      line += "EFI_BUFFER_TOO_SMALL, it holds " + std::to_string(v["size"].get<uint64_t>());
-    } else {
-      line += status;
-    }
-    lines.emplace_back(v["order"].get<size_t>(), line);
-  }
-  for (const auto &r : effects.value("registers", json::array())) {
-    char buf[96];
-    const unsigned width = r["width"].get<unsigned>();
-    std::snprintf(buf, sizeof buf, "%s %s %s 0x%0*llX", r["device"].get<std::string>().c_str(),
-                  sim::Hex(r["address"].get<uint64_t>()).c_str(), r["write"].get<bool>() ? "<-" : "->",
-                  static_cast<int>(2 * width), static_cast<unsigned long long>(r["value"].get<uint64_t>()));
-    lines.emplace_back(r["order"].get<size_t>(), buf);
-  }
-  std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-  for (const auto &[order, line] : lines) os << indent << line << "\n";
-}
-
-Paint ReturnName(const json &command) {
-  return Paint(command["return_code"].get<uint32_t>() == 0 ? Tone::kGood : Tone::kWarning,
-               command["return_name"].get<std::string>());
-}
-
-void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &indent, bool bytes) {
-  for (const auto &c : effects.value("tpm_commands", json::array())) {
-    os << indent << c["via"].get<std::string>() << ": " << c["command"].get<std::string>();
-    if (!c["params"].get<std::string>().empty()) os << "(" << c["params"].get<std::string>() << ")";
-    os << " -> " << ReturnName(c) << (c["injected"].get<bool>() ? " [injected]" : "") << "\n";
-    if (!bytes) continue;
-    os << indent << "    > " << c["request"].get<std::string>() << "\n";
-    os << indent << "    < " << c["response"].get<std::string>()
-       << (c["response_size"].get<size_t>() > 40 ? " ..." : "") << "\n";
-  }
-}
 
 std::string Outcome(const CallRecord &c) {
   if (c.call.returned) return "returned " + StatusName(c.call.status);
@@ -403,7 +347,7 @@ Report Simulate(const json &config, const std::vector<BootStep> &steps, std::vec
       machine.Restart(step.restart);
       boot.started_by = step.restart == sim::RestartKind::kPowerCycle ? StartedBy::kPowerCycle : StartedBy::kWarmReset;
     }
-    BootContext ctx{machine, config, n, nullptr, {}, nullptr, nullptr, {}, nullptr};
+    BootContext ctx{machine, n, nullptr, {}, nullptr, nullptr, {}, nullptr};
     ctx.description = &read;
     ctx.firmware_images = config.value("images", "host") == "firmware";
     machine.trace.Clear();
@@ -554,19 +498,8 @@ json ReportSchema() {
   json names = json::array(), parts = json::array();
   for (const Stage &stage : Stages()) {
     names.push_back(stage.name);
-    json part = stage.schema();
-    std::string def = "stage_" + SnakeCase(stage.name);
-    if (part.is_null()) {
-      // A part not yet declared field by field: its definition as kept by hand.
-      const json &legacy = LegacySchemas()["report"];
-      if (!legacy["stages"].contains(stage.name)) continue;
-      def = legacy["stages"][stage.name].get<std::string>();
-      for (const auto &[name, definition] : legacy["$defs"].items()) {
-        if (!defs.contains(name)) defs[name] = definition;
-      }
-    } else {
-      defs[def] = std::move(part);
-    }
+    const std::string def = "stage_" + SnakeCase(stage.name);
+    defs[def] = stage.schema();
     parts.push_back({{"if", {{"properties", {{"stage", {{"const", stage.name}}}}}}},
                      {"then",
                       {{"properties",

@@ -44,8 +44,7 @@ struct MachineDescription;
 // What one boot has while its stages run.
 struct BootContext {
   sim::Machine &machine;
-  const json &config;  // the machine description the simulator was started with
-  int boot_number;     // 1-based
+  int boot_number;  // 1-based
   std::unique_ptr<sim::PeiBoot> pei;
   std::map<std::string, std::unique_ptr<sim::LoadedImage>> images;  // loaded host images by name
   std::unique_ptr<sim::DxeBoot> dxe;                                // the DXE foundation, from the DXE stage on
@@ -82,60 +81,6 @@ struct Stage {
   std::function<std::shared_ptr<StagePart>()> empty;
   std::function<json()> schema;
 };
-
-// A part held as JSON, printed from that JSON: stages not yet declared field by field.
-class JsonPart : public StagePart {
- public:
-  JsonPart(json value, std::function<void(const json &, std::ostream &)> print)
-      : value_(std::move(value)), print_(std::move(print)) {}
-  json ToJson() const override { return value_; }
-  void Print(std::ostream &os) const override { print_(value_, os); }
-
- private:
-  json value_;
-  std::function<void(const json &, std::ostream &)> print_;
-};
-
-// A stage whose part is JSON filled by run(); a part left empty means the stage was not reached.
-inline Stage JsonStage(std::string name, std::function<void(BootContext &, json &)> run,
-                       std::function<void(const json &, std::ostream &)> print, std::function<json()> empty) {
-  Stage stage;
-  stage.name = std::move(name);
-  stage.run = [run = std::move(run), print](BootContext &ctx, std::shared_ptr<StagePart> &out) {
-    json part;
-    try {
-      run(ctx, part);
-    } catch (...) {
-      if (!part.empty()) out = std::make_shared<JsonPart>(std::move(part), print);
-      throw;
-    }
-    if (!part.empty()) out = std::make_shared<JsonPart>(std::move(part), print);
-  };
-  stage.empty = [empty = std::move(empty), print] { return std::make_shared<JsonPart>(empty(), print); };
-  stage.schema = [] { return json(nullptr); };
-  return stage;
-}
-
-// A stage that fills a typed record converted with to_json (found by argument-dependent lookup),
-// also when the machine resets during the stage.
-template <class Record>
-Stage RecordedStage(std::string name, std::function<void(BootContext &, Record &)> run,
-                    std::function<void(const json &, std::ostream &)> print) {
-  return JsonStage(
-      std::move(name),
-      [run = std::move(run)](BootContext &ctx, json &out) {
-        Record record;
-        try {
-          run(ctx, record);
-        } catch (...) {
-          // A reset, or a fault inside an image: the part keeps what happened up to it.
-          out = record;
-          throw;
-        }
-        out = record;
-      },
-      std::move(print), [] { return json(Record{}); });
-}
 
 // A record declared field by field (wsim/fields.h) as a part of the report, printed from itself.
 template <class Record>
@@ -638,18 +583,12 @@ void to_json(json &j, const T &value) {
 
 // Text renderings of the records above, for stages' print().
 // "returned EFI_SUCCESS" or "reset the machine (reset control <- 0x06)".
-std::string Outcome(const json &call);
-// What the call read, variables and registers in the order read, one line each.
-void PrintReads(const json &effects, std::ostream &os, const std::string &indent);
-// A TPM command's return code by name, marked when it is not TPM_SUCCESS.
-Paint ReturnName(const json &command);
-// The TPM commands, one line each; with `bytes`, the request and response bytes below each.
-void PrintTpmCommands(const json &effects, std::ostream &os, const std::string &indent, bool bytes);
-
-// The same from the typed records.
 std::string Outcome(const CallRecord &call);
+// What the call read, variables and registers in the order read, one line each.
 void PrintReads(const Effects &effects, std::ostream &os, const std::string &indent);
+// A TPM command's return code by name, marked when it is not TPM_SUCCESS.
 Paint ReturnName(const TpmExchange &command);
+// The TPM commands, one line each; with `bytes`, the request and response bytes below each.
 void PrintTpmCommands(const Effects &effects, std::ostream &os, const std::string &indent, bool bytes);
 
 // Helpers for stages.

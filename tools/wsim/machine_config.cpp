@@ -7,7 +7,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "wsim/legacy_schemas.h"
 #include "wsim/machine_config_parts.h"
 #include "wsim/subsystem.h"
 
@@ -88,8 +87,6 @@ json MachineSchema() {
   for (const Subsystem &s : Subsystems()) {
     for (const Section &section : s.sections) schema["properties"][std::string(section.key)] = section.schema();
   }
-  // The sections not yet declared field by field, as kept by hand.
-  for (const auto &[key, section] : LegacySchemas()["machine"]["properties"].items()) schema["properties"][key] = section;
   schema_definitions = nullptr;
   json out = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
               {"$id", "machine.schema.json"},

@@ -1,6 +1,6 @@
-// Builds a simulated machine from its readable description (tools/machines/*.json). Each device
-// and platform stand-in reads its own part of the description, in a file of its own
-// (machine_config_<part>.cpp); the JSON stays out of sim/, which the module tests link.
+// Builds a simulated machine from its readable description (tools/machines/*.json). Each subsystem
+// reads its own sections (tools/wsim/subsystems/<name>/); the JSON stays out of sim/, which the
+// module tests link.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-// A machine description once read and checked: what each part of the file asks for, in the
-// simulator's own types. Reading (Read<Part>) refuses a malformed file; applying (Apply<Part>)
-// builds the machine from what was read and cannot fail on the file's account.
+// A machine description once read and checked: each subsystem's sections in its own types
+// (subsystem.h). Reading refuses a malformed file; applying builds the machine from what was read
+// and cannot fail on the file's account.
 #pragma once
 
 #include <optional>
@@ -8,12 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "sim/devices/chipset.h"
-#include "sim/devices/heci.h"
-#include "sim/devices/pci_topology.h"
-#include "sim/devices/tpm12.h"
-#include "sim/foundation/pei/pei_foundation.h"
-#include "sim/foundation/smm/smm_foundation.h"
 #include "wsim/machine_config.h"
 #include "wsim/machine_reader.h"
 #include "wsim/parts.h"

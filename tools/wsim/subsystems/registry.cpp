@@ -13,7 +13,6 @@ Subsystem MeSubsystem();
 Subsystem KeyboardSubsystem();
 Subsystem VideoSubsystem();
 Subsystem UcalSubsystem();
-Subsystem LegacyStagesSubsystem();
 Subsystem TpmSubsystem();
 Subsystem TrustedBootSubsystem();
 Subsystem TcgPlatformSubsystem();
@@ -35,7 +34,6 @@ const std::vector<Subsystem> &Subsystems() {
       KeyboardSubsystem(),
       VideoSubsystem(),
       UcalSubsystem(),
-      LegacyStagesSubsystem(),
       PrebootSubsystem(),  // last: PrebootAuthLauncher is the last DXE driver
   };
   return all;
