@@ -60,6 +60,11 @@ class MachineReader {
   bool Has(std::string_view key) const;
   MachineReader Field(std::string_view key);                    // refused when missing
   std::optional<MachineReader> Optional(std::string_view key);  // null when missing
+  // A key of an object already read, for a check or refusal that names it (this reader unchanged).
+  MachineReader At(std::string_view key) const {
+    MachineReader copy = *this;
+    return copy.Field(key);
+  }
   void Done() const;
   // An object whose keys are data (registers, offsets, file names): every entry, in key order.
   std::vector<MachineReader> Entries(size_t max_entries = kMaxMachineItems) const;

@@ -83,12 +83,6 @@ namespace {
 constexpr uint32_t kVariableAttributesKnown =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// A field of an object already read, for a refusal that names it.
-MachineReader FieldOf(const MachineReader &object, std::string_view key) {
-  MachineReader copy = object;
-  return copy.Field(key);
-}
-
 struct SetVariableAction {
   static constexpr std::string_view kDoc = "The operating system sets a UEFI variable (SetVariable).";
   PrintableText name;
@@ -110,9 +104,9 @@ struct SetVariableAction {
   static void Check(const MachineReader &object, SetVariableAction &a) {
     // The operating system sets it before the restart: without NON_VOLATILE it would not reach the next boot.
     if ((a.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
-      FieldOf(object, "attributes").Fail("lacks EFI_VARIABLE_NON_VOLATILE (1): the variable would be gone after the restart");
+      object.At("attributes").Fail("lacks EFI_VARIABLE_NON_VOLATILE (1): the variable would be gone after the restart");
     }
-    if (a.data.empty()) FieldOf(object, "data").Fail("no bytes; use \"delete_variable\" to delete a variable");
+    if (a.data.empty()) object.At("data").Fail("no bytes; use \"delete_variable\" to delete a variable");
   }
 };
 
@@ -166,15 +160,15 @@ struct WriteFileAction {
     v("flip_bit", s.flip_bit, {.doc = "One bit inverted after the content is made: below 8 \u00d7 the file's size."});
   }
   static void Check(const MachineReader &object, WriteFileAction &a) {
-    if (a.content != FileContent::kHex && a.bytes) FieldOf(object, "bytes").Fail("only a \"hex\" file has bytes");
-    if (a.content != FileContent::kSignature && a.of) FieldOf(object, "of").Fail("only a \"signature\" file is of another file");
-    if (a.content == FileContent::kHex && !a.bytes) FieldOf(object, "bytes");  // refuses: missing
-    if (a.content == FileContent::kSignature && !a.of) FieldOf(object, "of");  // refuses: missing
+    if (a.content != FileContent::kHex && a.bytes) object.At("bytes").Fail("only a \"hex\" file has bytes");
+    if (a.content != FileContent::kSignature && a.of) object.At("of").Fail("only a \"signature\" file is of another file");
+    if (a.content == FileContent::kHex && !a.bytes) object.At("bytes");  // refuses: missing
+    if (a.content == FileContent::kSignature && !a.of) object.At("of");  // refuses: missing
     if (!a.flip_bit) return;
     const size_t size = a.content == FileContent::kSignature ? 256  // an RSA-2048 signature
                         : a.content == FileContent::kHex     ? a.bytes->size()
                                                              : sim::PrebootTestAppImage().size();
-    const MachineReader flip = FieldOf(object, "flip_bit");
+    const MachineReader flip = object.At("flip_bit");
     if (size == 0) flip.Fail("the file is empty");
     flip.Unsigned(0, size * 8 - 1);
   }
@@ -306,9 +300,9 @@ struct ScenarioFile {
        .required = true});
   }
   static void Check(const MachineReader &object, ScenarioFile &f) {
-    if (f.boots.empty()) FieldOf(object, "boots").Fail("no boots; a scenario runs at least one");
+    if (f.boots.empty()) object.At("boots").Fail("no boots; a scenario runs at least one");
     if (f.boots[0].restart) {
-      MachineReader first = FieldOf(object, "boots").Items()[0];
+      MachineReader first = object.At("boots").Items()[0];
       first.ExpectObject(KeysOf<ScenarioBoot>());
       first.Field("restart").Fail("the first boot starts from power-on");
     }

@@ -23,12 +23,6 @@ namespace {
 
 constexpr size_t kMaxKeyStrokes = 4096;
 
-// The reader of one key of an object already read.
-MachineReader At(const MachineReader &object, std::string_view key) {
-  MachineReader copy = object;
-  return copy.Field(key);
-}
-
 }  // namespace
 
 json CustomField<DxeModuleList>::Schema(const FieldOptions &options) {
@@ -77,13 +71,13 @@ json CustomField<KeyScript>::Schema(const FieldOptions &) {
 
 void HiiSection::Check(const MachineReader &object, HiiSection &s) {
   if (object.Has("new_package_list_status") && EFI_ERROR(s.new_package_list_status)) {
-    At(object, "new_package_list_status").Fail("a success status or a warning, not an error");
+    object.At("new_package_list_status").Fail("a success status or a warning, not an error");
   }
 }
 
 void SmmSection::Check(const MachineReader &object, SmmSection &s) {
   // TSEG lies below 4 GiB: the base's range narrows with the size.
-  if (object.Has("smram_base")) At(object, "smram_base").Unsigned(0, 0x100000000ull - s.smram_size);
+  if (object.Has("smram_base")) object.At("smram_base").Unsigned(0, 0x100000000ull - s.smram_size);
 }
 
 sim::SmmOptions SmmSection::Options() const {

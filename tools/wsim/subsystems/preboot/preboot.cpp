@@ -22,12 +22,6 @@ namespace {
 // All files of all devices together: each file is bounded, and so is their sum.
 constexpr size_t kMaxPrebootBytes = 4 * kMaxSimFileBytes;
 
-// The reader of one key of an object already read.
-MachineReader At(const MachineReader &object, std::string_view key) {
-  MachineReader copy = object;
-  return copy.Field(key);
-}
-
 std::u16string Wide(const MachineReader &r, const std::string &text) {
   std::u16string out;
   for (unsigned char c : text) {
@@ -74,14 +68,14 @@ void MakeFile(const MachineReader &f, const PrebootFile &entry, sim::PrebootDevi
       file.bytes = sim::PrebootTestAppImage();
       break;
     case PrebootFileContent::kHex:
-      if (entry.bytes->size() > limit) At(f, "bytes").Hex(limit);  // refuses: more than the files may take
+      if (entry.bytes->size() > limit) f.At("bytes").Hex(limit);  // refuses: more than the files may take
       file.bytes = *entry.bytes;
       break;
     case PrebootFileContent::kFile:
-      file.bytes = ReadHostFile(At(f, "path"), *entry.path, reading.budget);
+      file.bytes = ReadHostFile(f.At("path"), *entry.path, reading.budget);
       break;
     case PrebootFileContent::kSignature: {
-      const MachineReader of = At(f, "of");
+      const MachineReader of = f.At("of");
       const std::u16string target_path = Wide(of, *entry.of);
       const sim::SimFile *target = nullptr;
       for (const auto &[p, other] : device.files) {
@@ -96,14 +90,14 @@ void MakeFile(const MachineReader &f, const PrebootFile &entry, sim::PrebootDevi
     }
   }
   if (entry.size) {
-    if (*entry.size > limit) At(f, "size").Unsigned(0, limit);  // refuses: more than the files may take
+    if (*entry.size > limit) f.At("size").Unsigned(0, limit);  // refuses: more than the files may take
     file.bytes.resize(*entry.size, 0);
   }
   if (file.bytes.size() > reading.budget)
     f.Fail("the files of all devices take more than " + std::to_string(kMaxPrebootBytes) + " bytes");
   reading.budget -= file.bytes.size();
   if (entry.flip_bit) {
-    const MachineReader flip = At(f, "flip_bit");
+    const MachineReader flip = f.At("flip_bit");
     if (file.bytes.empty()) flip.Fail("the file is empty");
     reading.flips.emplace_back(device.files.size(), flip.Unsigned(0, file.bytes.size() * 8 - 1));
   }
@@ -123,19 +117,19 @@ void PrebootFile::Check(const MachineReader &object, PrebootFile &f) {
     case PrebootFileContent::kTestApp:
       break;
     case PrebootFileContent::kSignature:
-      At(object, "of");
+      object.At("of");
       break;
     case PrebootFileContent::kHex:
-      At(object, "bytes");
+      object.At("bytes");
       break;
     case PrebootFileContent::kFile:
-      At(object, "path");
+      object.At("path");
       break;
   }
   // The keys of the other contents.
-  if (f.of && f.content != PrebootFileContent::kSignature) At(object, "of").Fail("does not apply here");
-  if (f.bytes && f.content != PrebootFileContent::kHex) At(object, "bytes").Fail("does not apply here");
-  if (f.path && f.content != PrebootFileContent::kFile) At(object, "path").Fail("does not apply here");
+  if (f.of && f.content != PrebootFileContent::kSignature) object.At("of").Fail("does not apply here");
+  if (f.bytes && f.content != PrebootFileContent::kHex) object.At("bytes").Fail("does not apply here");
+  if (f.path && f.content != PrebootFileContent::kFile) object.At("path").Fail("does not apply here");
 }
 
 void CustomField<PrebootFiles>::Read(const MachineReader &r, PrebootFiles &value, const FieldOptions &) {
@@ -165,16 +159,16 @@ json CustomField<PrebootFiles>::Schema(const FieldOptions &) {
 
 void PrebootFileSystemReadings::Check(const MachineReader &object, PrebootFileSystemReadings &r) {
   if (object.Has("success_status") && EFI_ERROR(r.success_status)) {
-    At(object, "success_status").Fail("a success status or a warning, not an error");
+    object.At("success_status").Fail("a success status or a warning, not an error");
   }
 }
 
 void PrebootDevice::Check(const MachineReader &object, PrebootDevice &d) {
-  if (d.name.empty()) At(object, "name").Fail("every device needs a name");
+  if (d.name.empty()) object.At("name").Fail("every device needs a name");
   const bool network = d.kind == sim::BootDeviceKind::kPxeIpv4 || d.kind == sim::BootDeviceKind::kPxeIpv6;
   if (!object.Has("file_system")) d.file_system = !network;
   if (d.file_system_readings && !d.file_system)
-    At(object, "file_system_readings").Fail("the device has no file system");
+    object.At("file_system_readings").Fail("the device has no file system");
 }
 
 void CustomField<PrebootBootOption>::Read(const MachineReader &r, PrebootBootOption &value, const FieldOptions &) {
@@ -203,7 +197,7 @@ void PrebootSection::Check(const MachineReader &object, PrebootSection &s) {
   s.app_exit_given = object.Has("app_exit");
   Reading reading;
   const std::vector<MachineReader> items =
-      s.devices.empty() ? std::vector<MachineReader>() : At(object, "devices").Items(s.devices.size());
+      s.devices.empty() ? std::vector<MachineReader>() : object.At("devices").Items(s.devices.size());
   for (size_t i = 0; i < s.devices.size(); i++) {
     const PrebootDevice &d = s.devices[i];
     sim::PrebootDeviceSpec device;
@@ -217,7 +211,7 @@ void PrebootSection::Check(const MachineReader &object, PrebootSection &s) {
                                      r.success_status};
     }
     if (!d.files.entries.empty()) {
-      const std::vector<MachineReader> files = At(items[i], "files").Entries();
+      const std::vector<MachineReader> files = items[i].At("files").Entries();
       // Plain files first, then the signatures over them.
       for (int pass = 0; pass < 2; pass++) {
         for (size_t j = 0; j < d.files.entries.size(); j++) {
@@ -242,7 +236,7 @@ void PrebootSection::Check(const MachineReader &object, PrebootSection &s) {
     p.boot_option = s.boot_option.name;
     bool found = false;
     for (const auto &device : p.devices) found = found || device.name == *p.boot_option;
-    if (!found) At(object, "boot_option").Fail("names no device");
+    if (!found) object.At("boot_option").Fail("names no device");
   }
 }
 

@@ -56,16 +56,10 @@ std::pair<uint8_t, uint8_t> BusRange(const MachineReader &r, const std::string &
   return {static_cast<uint8_t>(first), static_cast<uint8_t>(last)};
 }
 
-// The reader of one key of an object already read.
-MachineReader At(const MachineReader &object, std::string_view key) {
-  MachineReader copy = object;
-  return copy.Field(key);
-}
-
 // A status a service answers in place of EFI_SUCCESS: success itself or a warning.
 void CheckSuccess(const MachineReader &object, std::string_view key, uint64_t status) {
   if (object.Has(key) && EFI_ERROR(status)) {
-    At(object, key).Fail("a successful call answers EFI_SUCCESS or a warning, not an error");
+    object.At(key).Fail("a successful call answers EFI_SUCCESS or a warning, not an error");
   }
 }
 
@@ -73,7 +67,7 @@ void CheckSuccess(const MachineReader &object, std::string_view key, uint64_t st
 
 void VideoSocket::Check(const MachineReader &object, VideoSocket &s) {
   s.described.present = s.present;
-  std::tie(s.described.first_bus, s.described.last_bus) = BusRange(At(object, "buses"), s.buses);
+  std::tie(s.described.first_bus, s.described.last_bus) = BusRange(object.At("buses"), s.buses);
   s.described.presence = s.uncore_presence;
   s.described.socket_vga = s.socket_vga;
   s.described.vga_target = s.vga_target;
@@ -82,7 +76,7 @@ void VideoSocket::Check(const MachineReader &object, VideoSocket &s) {
 
 void VideoFunction::Check(const MachineReader &object, VideoFunction &f) {
   sim::PciFunctionDescription &d = f.described;
-  const sim::PciLocation at = Location(At(object, "at"), f.at);
+  const sim::PciLocation at = Location(object.At("at"), f.at);
   d.bus = at.bus;
   d.device = at.device;
   d.function = at.function;
@@ -91,20 +85,20 @@ void VideoFunction::Check(const MachineReader &object, VideoFunction &f) {
     unsigned vendor, device;
     char tail;
     if (std::sscanf(f.id->c_str(), "%x:%x%c", &vendor, &device, &tail) != 2 || vendor > 0xFFFF || device > 0xFFFF) {
-      At(object, "id").Fail("\"" + *f.id + "\" is no PCI identifier (VVVV:DDDD)");
+      object.At("id").Fail("\"" + *f.id + "\" is no PCI identifier (VVVV:DDDD)");
     }
     d.vendor_id = static_cast<uint16_t>(vendor);
     d.device_id = static_cast<uint16_t>(device);
   }
-  if (f.klass && f.bridge) At(object, "bridge").Fail("a function has a \"class\" or is a \"bridge\", not both");
+  if (f.klass && f.bridge) object.At("bridge").Fail("a function has a \"class\" or is a \"bridge\", not both");
   if (f.klass) {
-    if (f.klass->size() < 2) At(object, "class").Fail("expected base class, subclass [, programming interface]");
+    if (f.klass->size() < 2) object.At("class").Fail("expected base class, subclass [, programming interface]");
     d.base_class = (*f.klass)[0];
     d.sub_class = (*f.klass)[1];
     if (f.klass->size() == 3) d.prog_if = (*f.klass)[2];
   }
   if (f.bridge) {
-    std::tie(d.secondary_bus, d.subordinate_bus) = BusRange(At(object, "bridge"), *f.bridge);
+    std::tie(d.secondary_bus, d.subordinate_bus) = BusRange(object.At("bridge"), *f.bridge);
     d.base_class = 0x06;  // PCI-to-PCI bridge (PCI Code and ID Assignment 1.11, 1.7)
     d.sub_class = 0x04;
   }
@@ -116,11 +110,11 @@ void VideoFunction::Check(const MachineReader &object, VideoFunction &f) {
 }
 
 void VideoPciFailure::Check(const MachineReader &object, VideoPciFailure &f) {
-  Location(At(object, "at"), f.at);
+  Location(object.At("at"), f.at);
   if (f.offset && f.member != sim::PciIoReadings::Failure::Member::kPciRead) {
-    At(object, "offset").Fail("only a \"pci_read\" failure has an offset");
+    object.At("offset").Fail("only a \"pci_read\" failure has an offset");
   }
-  if (object.Has("status") && !EFI_ERROR(f.status)) At(object, "status").Fail("a failing call answers an error status");
+  if (object.Has("status") && !EFI_ERROR(f.status)) object.At("status").Fail("a failing call answers an error status");
 }
 
 void VideoPciIo::Check(const MachineReader &object, VideoPciIo &p) {
@@ -180,7 +174,7 @@ void VideoSection::Check(const MachineReader &object, VideoSection &s) {
   std::map<uint32_t, std::string> uncore;  // location -> "socket N's uncore"
   auto key = [](uint8_t bus, uint8_t device, uint8_t function) { return uint32_t(bus) << 8 | device << 3 | function; };
   if (object.Has("sockets")) {
-    const std::vector<MachineReader> items = At(object, "sockets").Items(2);
+    const std::vector<MachineReader> items = object.At("sockets").Items(2);
     for (size_t i = 0; i < s.sockets.size(); i++) {
       const sim::UncoreSocketDescription &socket = s.sockets[i].described;
       s.topology.sockets.push_back(socket);
@@ -201,7 +195,7 @@ void VideoSection::Check(const MachineReader &object, VideoSection &s) {
     }
   }
   if (object.Has("pci")) {
-    const std::vector<MachineReader> items = At(object, "pci").Items();
+    const std::vector<MachineReader> items = object.At("pci").Items();
     std::set<uint32_t> taken;
     for (size_t i = 0; i < s.pci.size(); i++) {
       const sim::PciFunctionDescription &f = s.pci[i].described;
