@@ -342,9 +342,9 @@ uint32_t Tpm12::SetupWithPresenceThenReset(const std::vector<std::vector<uint8_t
   // A kept outcome is taken only where it was made: a chip powered off, with a trace to replay.
   const bool keepable = !powered() && trace_ != nullptr;
   if (keepable) {
+    if (mPowered != nullptr) mPowered->PowerOff();  // as PowerOn does, before this chip's records
     for (const KeptSetup &k : KeptSetups()) {
       if (k.vendor_id != vendor_id || k.device_id != device_id || k.commands != list || k.before != nvram) continue;
-      if (mPowered != nullptr) mPowered->PowerOff();  // as PowerOn does, before this chip's records
       k.trace.Replay(*trace_);
       nvram = k.after;
       tis_->Reset();
@@ -352,7 +352,6 @@ uint32_t Tpm12::SetupWithPresenceThenReset(const std::vector<std::vector<uint8_t
       return TPM_SUCCESS;
     }
   }
-  if (keepable && mPowered != nullptr) mPowered->PowerOff();
   TraceRecording recording;
   if (keepable) trace_->AddSink(&recording);
   const auto before = nvram;

@@ -1,7 +1,6 @@
 // TPM_DEVICE_PPI and TCG_SERVICE_PPI over the simulated TPM 1.2.
 #include "sim/platform/services/tpm_ppis.h"
 
-
 #include <algorithm>
 #include <cstring>
 

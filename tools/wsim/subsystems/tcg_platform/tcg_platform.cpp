@@ -7,16 +7,14 @@
 // that take over two of TCG_PLATFORM_PPI's services, installed beside its caller at every boot; the
 // physical-presence inputs themselves are ordinary variables ("ZELTCGPPIVAR", "TcgINTPPI",
 // "MonotonicCounter") and the TPM's "tpm"."vendor_id" and "tpm"."state".
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstring>
 
 #include "guid/tpm_state_hobs.h"
 #include "hw/flash.h"
-#include "sim/core/sha1_kept.h"
 #include "ppi/tpm_permanent_flags.h"
+#include "sim/core/sha1_kept.h"
 #include "sim/devices/firmware_flash.h"
 #include "sim/devices/tpm12.h"
 #include "sim/platform/callers/tcg_platform_caller.h"
@@ -46,10 +44,11 @@ constexpr const char kAssert[] = "TCG_PLATFORM_PPI.AssertPhysicalPresence";
 constexpr const char kRecord[] = "TCG_PLATFORM_PPI.RecordTpmStateAndMeasure";
 constexpr const char kCounter[] = "TCG_PLATFORM_PPI.CheckMonotonicCounter";
 
+// Large blocks (the flash ranges, the same boot after boot) are hashed once per content for the
+// process and compared after that (sim/core/sha1_kept.h).
 Digest Sha1(const void *data, size_t size) {
   Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(data, size, d.data(), &n, EVP_sha1(), nullptr);
+  sim::Sha1Kept(data, size, d);
   return d;
 }
 
@@ -320,12 +319,9 @@ void Gather(BootContext &ctx, sim::TcgPlatformCaller &caller, TcgPlatformRecord 
   r.installed = caller.Run(&recorder);
 
   if (const auto *flash = sim::FindFirmwareFlash(ctx.machine)) {
-    // Hashed once per content for the process: the same flash, boot after boot, is compared, not hashed.
     auto range = [&](uint64_t base, uint32_t length) -> std::optional<Digest> {
       if (base < hw::kFlashBase || base - hw::kFlashBase + length > flash->size()) return std::nullopt;
-      Digest d{};
-      sim::Sha1Kept(flash->data() + (base - hw::kFlashBase), length, d);
-      return d;
+      return Sha1(flash->data() + (base - hw::kFlashBase), length);
     };
     g.range1 = range(hw::kFlashRange1Base, hw::kFlashRange1Length);
     g.range2 = range(hw::kFlashRange2Base, hw::kFlashRange2Length);
